@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+// One use of korvo.xml: reads the file (and takes over an older korvo.ini) when
+// made, writes it back when dropped after a change. Never throws: settings that
+// cannot be read give the defaults, and every failure is one line on stderr.
+class ConfigFile
+{
+public:
+    ConfigFile();
+    ~ConfigFile();
+
+    ConfigFile(const ConfigFile&) = delete;
+    ConfigFile& operator=(const ConfigFile&) = delete;
+
+    // For changing: the file is written when this object is dropped.
+    boost::property_tree::ptree& Tree();
+    const boost::property_tree::ptree& TreeConst() const;
+
+    // The file korvo.xml is written through before it is renamed into place.
+    static std::string TemporaryFile();
+
+private:
+    void Load();
+    void MigrateIni();
+    bool Write();
+    void RemoveIni();
+
+    bool dirty = false;
+    boost::property_tree::ptree tree;
+
+    std::string xml_path;
+    std::string ini_path;
+    // korvo.xml may hold settings we could not read: never replace it then.
+    bool keep_file = false;
+    // korvo.ini goes only once its values are safely in korvo.xml.
+    bool ini_taken_over = false;
+};

@@ -1,0 +1,93 @@
+#include "broker/korvo.hpp"
+
+#include "broker/publish_settings.hpp"
+#include "broker/self_signed_certificate.hpp"
+#include "broker/server.hpp"
+#include "discovery/publish_settings.hpp"
+
+#include <boost/algorithm/string.hpp>
+#include <boost/program_options.hpp>
+
+#include <iostream>
+
+namespace po = boost::program_options;
+
+bool MdnsSupported() { return true; }
+
+Korvo::~Korvo() { Release(); }
+
+int Korvo::Start(const std::string& options)
+{
+    std::vector<std::string> words;
+    boost::split(words, options, boost::is_any_of(" "), boost::token_compress_on);
+
+    std::vector<std::string> addresses;
+    try
+    {
+        po::options_description description("korvo options");
+        description.add_options()
+            ("listen,l", po::value<std::vector<std::string>>(&addresses),
+             "Addresses for listening for requests");
+        po::variables_map vm;
+        po::store(po::command_line_parser(words).options(description).allow_unregistered().run(), vm);
+        po::notify(vm);
+    }
+    catch (const std::exception&)
+    {
+        return -1;
+    }
+
+    thread = std::make_unique<boost::thread>([this, addresses] { Run(addresses); });
+    return 0;
+}
+
+bool Korvo::WaitEnded(int seconds)
+{
+    if (!thread || !thread->joinable())
+        return true;
+    return thread->try_join_for(boost::chrono::seconds(seconds));
+}
+
+void Korvo::Release()
+{
+    if (thread && thread->joinable())
+        thread->detach();
+    thread.reset();
+    // A server still running belongs to a detached thread that will finish
+    // with it; only the thread may destroy it.
+}
+
+void Korvo::Run(std::vector<std::string> /*addresses: parsed, not used*/)
+{
+    // Lives as long as the process: every run shares it.
+    static PublishSettings settings;
+    if (MdnsSupported())
+        LoadPublishSettings(&settings);
+
+    if (!CreateSelfSignedCertificate())
+    {
+        std::cerr << "Failed to sign certificate" << std::endl;
+        exit_status = 1;
+        return;
+    }
+
+    running = true;
+    int state = 1;
+    try
+    {
+        do
+        {
+            std::unique_ptr<Server> current = std::make_unique<Server>();
+            server = current.get();
+            state = current->Run(&settings);
+            server = nullptr;
+        } while (state == 1);
+    }
+    catch (const std::exception& error)
+    {
+        server = nullptr;
+        std::cerr << "korvo: " << error.what() << std::endl;
+        exit_status = 1;
+    }
+    running = false;
+}

@@ -1,0 +1,40 @@
+#include "broker/korvo.hpp"
+
+#include <csignal>
+#include <string>
+
+int main(int argc, char* argv[])
+{
+    // A peer that vanishes mid-write must cost an error code, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Korvo korvo;
+
+    std::string options;
+    if (argc < 2)
+        options = "-l 127.0.0.1";
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string argument = argv[i];
+        if (argument == "localhost")
+            argument = "127.0.0.1";
+        options += " " + argument;
+    }
+
+    const int result = korvo.Start(options);
+    if (result != 0)
+    {
+        korvo.Release();
+        return result;
+    }
+
+    // Waiting on the thread itself covers a slow start (key generation) as
+    // well as the end of the last run.
+    while (!korvo.WaitEnded(5))
+    {
+    }
+
+    const int status = korvo.ExitStatus();
+    korvo.Release();
+    return status;
+}

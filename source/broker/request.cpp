@@ -1,0 +1,38 @@
+#include "broker/request.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+Request::Request(int action, boost::weak_ptr<Requestor> owner_)
+    : owner(std::move(owner_))
+{
+    actions.push(action);
+}
+
+Request::Request(const unsigned char* bytes, unsigned count, boost::weak_ptr<Requestor> owner_)
+    : size(std::min(count, MaxData)), owner(std::move(owner_))
+{
+    if (size > 0)
+        std::memcpy(data, bytes, size);
+}
+
+Request::Request(int code, int value, boost::weak_ptr<Requestor> owner_)
+    : owner(std::move(owner_)), option_code(code), option_value(value)
+{
+    actions.push(SetOption);
+}
+
+int Request::PopAction()
+{
+    if (actions.empty())
+        return NoAction;
+    const int code = actions.front();
+    actions.pop();
+    return code;
+}
+
+void Request::ClearOption()
+{
+    option_code = 0;
+    option_value = 0;
+}

@@ -1,0 +1,108 @@
+#include "broker/requestor.hpp"
+
+#include "broker/ierror.hpp"
+#include "broker/server_interface.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+Requestor::Requestor(boost::asio::io_context& io_, ServerInterface& server_)
+    : io(io_), idle_timer(io_), server(server_), session(*this, server_)
+{
+}
+
+void Requestor::ArmIdleTimer()
+{
+    idle_timer.cancel();
+    if (idle_timeout == 0)
+        return;
+    idle_timer.expires_after(std::chrono::milliseconds(idle_timeout));
+    idle_timer.async_wait(boost::bind(&Requestor::HandleIdleTimeout, shared_from_this(),
+                                      boost::asio::placeholders::error));
+}
+
+void Requestor::HandleRead(const boost::system::error_code& error, std::size_t count)
+{
+    if (error)
+    {
+        Close();
+        return;
+    }
+    ArmIdleTimer();
+    try
+    {
+        session.Input(buffer, static_cast<unsigned>(std::min<std::size_t>(count, ReadSize)));
+        StartRead();
+    }
+    catch (const IError& quit)
+    {
+        if (quit.Code() == 0)
+            Close();
+    }
+    catch (const std::exception&)
+    {
+        // Whatever went wrong with this client's input costs this client only.
+        Close();
+    }
+}
+
+void Requestor::SetReadBuffer(const unsigned char* bytes, unsigned count)
+{
+    std::memcpy(buffer, bytes, std::min(count, ReadSize));
+}
+
+void Requestor::HandleIdleTimeout(const boost::system::error_code& error)
+{
+    // A timer that already fired cannot be cancelled: check the deadline really passed.
+    if (error || idle_timer.expiry() > boost::asio::steady_timer::clock_type::now())
+        return;
+    Close();
+}
+
+void Requestor::Close()
+{
+    idle_timer.cancel();
+    session.Reset();
+    session.Unlink();
+    closed = true;
+    boost::asio::post(io, boost::bind(&ServerInterface::RequestorClosed, &server, shared_from_this()));
+}
+
+void Requestor::Deliver(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary)
+{
+    if (!closed)
+        session.Write(bytes, count, unsolicited, binary);
+}
+
+void Requestor::Grant(boost::shared_ptr<Request> request, boost::shared_ptr<Resource> resource)
+{
+    if (!closed)
+        session.Grant(std::move(request), std::move(resource));
+}
+
+void Requestor::SendText(bool final, const std::string& text, int code)
+{
+    if (!closed)
+        session.Reply(final, text, code);
+}
+
+std::string Requestor::StatusLine() const
+{
+    std::string address = Address();
+    if (address.size() < 16)
+        address.insert(0, 16 - address.size(), ' ');
+    std::string line = address + ", " + Protocol() + ", " + std::to_string(session.LinkId()) + ", " +
+                       std::to_string(session.Mode()) + ", ";
+    if (session.Messages())
+        line += 'M';
+    if (session.DataRecords())
+        line += 'D';
+    if (session.Interrupts())
+        line += 'I';
+    return line;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "shell/command_session.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <string>
+
+class Request;
+class Resource;
+class ServerInterface;
+
+// A client connection, whatever its transport. Everything runs on the server thread.
+class Requestor : public boost::enable_shared_from_this<Requestor>
+{
+public:
+    static constexpr unsigned ReadSize = 450;
+    static constexpr std::uint32_t DefaultIdleTimeout = 600000;
+
+    virtual ~Requestor() = default;
+    Requestor(const Requestor&) = delete;
+    Requestor& operator=(const Requestor&) = delete;
+
+    virtual void Close();
+    virtual std::string Protocol() const = 0;
+    virtual std::uint16_t Port() const = 0;
+    virtual std::string Address() const = 0;
+    boost::shared_ptr<Requestor> GetShared() { return shared_from_this(); }
+    virtual void StartRead() = 0;
+    // Takes the bytes before returning; successive calls reach the client in order.
+    virtual void Write(const unsigned char* bytes, unsigned count) = 0;
+
+    void HandleRead(const boost::system::error_code& error, std::size_t count);
+    void SetReadBuffer(const unsigned char* bytes, unsigned count);
+    void HandleIdleTimeout(const boost::system::error_code& error);
+
+    // Bytes from a resource for this client.
+    void Deliver(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary);
+    void Grant(boost::shared_ptr<Request> request, boost::shared_ptr<Resource> resource);
+    // A reply made outside the command table (the pinger).
+    void SendText(bool final, const std::string& text, int code);
+    bool IsRaw() const { return session.Mode() == CommandSession::Raw; }
+    std::string StatusLine() const;
+
+    bool IsClosed() const { return closed; }
+    std::uint32_t IdleTimeout() const { return idle_timeout; }
+    void SetIdleTimeout(std::uint32_t ms) { idle_timeout = ms; }
+    CommandSession& Session() { return session; }
+
+protected:
+    Requestor(boost::asio::io_context& io, ServerInterface& server);
+
+    void ArmIdleTimer();
+
+    boost::asio::io_context& io;
+    std::uint32_t idle_timeout = DefaultIdleTimeout;
+    unsigned char buffer[ReadSize];
+    boost::asio::steady_timer idle_timer;
+    bool closed = false;
+    ServerInterface& server;
+    CommandSession session;
+};

@@ -1,0 +1,278 @@
+#include "broker/server.hpp"
+
+#include "broker/config_file.hpp"
+#include "broker/locations.hpp"
+#include "broker/tcp_requestor.hpp"
+#include "broker/udp_requestor.hpp"
+#include "broker/udp_socket_muxer.hpp"
+#include "discovery/zeroconf_manager.hpp"
+#include "netservices/dhcp_server.hpp"
+#include "netservices/resource_lister.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Server::Server()
+{
+    dhcp = boost::make_shared<DhcpServer>(io);
+    {
+        ConfigFile config;
+        if (config.TreeConst().get<int>("dhcp.timeout", -1) < 0)
+            dhcp->Listen(-1);
+    }
+    lister = boost::make_shared<ResourceLister>(io);
+}
+
+Server::~Server()
+{
+    dhcp.reset();
+    lister.reset();
+    zeroconf.reset();
+    acceptor_of.clear();
+    requestors.clear();
+    muxers.clear();
+    acceptors.clear();
+}
+
+int Server::Run(PublishSettings* settings_)
+{
+    settings = settings_;
+    zeroconf = boost::make_shared<ZeroconfManager>(io, settings);
+
+    std::string address = "127.0.0.1";
+    if (settings->publish)
+    {
+        address = "0.0.0.0";
+        zeroconf->Publish(settings->name, settings->port);
+    }
+    listen_addresses.assign(1, address);
+
+    for (const std::string& listen : listen_addresses)
+        OpenListeners(listen);
+
+    // Every listener keeps work pending, but a guard makes sure only Stop or
+    // Restart ends the loop.
+    auto guard = asio::make_work_guard(io);
+    while (state == StateRun)
+    {
+        try
+        {
+            io.run();
+        }
+        catch (const std::exception& error)
+        {
+            // A fault in one handler must not take every client down with it.
+            std::cerr << "korvo: unexpected error: " << error.what() << std::endl;
+        }
+        io.restart();
+    }
+    guard.reset();
+
+    TearDown();
+    return state;
+}
+
+void Server::OpenListeners(const std::string& address)
+{
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(address, ec), Locations::ClientPort());
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    const char* step = "open";
+    if (!ec)
+        acceptor->open(endpoint.protocol(), ec);
+    if (!ec)
+    {
+        step = "set address reuse";
+        acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    }
+    if (!ec)
+    {
+        step = "bind";
+        acceptor->bind(endpoint, ec);
+    }
+    if (!ec)
+    {
+        step = "listen";
+        acceptor->listen(128, ec);
+    }
+    if (ec)
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(Locations::ClientPort()) +
+                                 " (TCP " + step + "): " + ec.message());
+
+    acceptors.push_back(std::move(acceptor));
+    StartAccept(*acceptors.back());
+
+    try
+    {
+        muxers.push_back(boost::make_shared<UdpSocketMuxer>(io, address, *this));
+    }
+    catch (const boost::system::system_error& error)
+    {
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(Locations::ClientPort()) +
+                                 " (UDP): " + error.code().message());
+    }
+}
+
+void Server::StartAccept(tcp::acceptor& acceptor)
+{
+    // A fresh context per accept: certificate files replaced on disk apply to the next client.
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    boost::system::error_code ignored;
+    context.use_certificate_chain_file(Locations::SettingsFile("cert.pem"), ignored);
+    context.use_private_key_file(Locations::SettingsFile("key.pem"), asio::ssl::context::pem, ignored);
+
+    auto requestor = boost::make_shared<TcpRequestor>(io, context, *this);
+    acceptor_of[requestor.get()] = &acceptor;
+    acceptor.async_accept(requestor->Socket(),
+                          boost::bind(&TcpRequestor::HandleAccept, requestor, asio::placeholders::error));
+    requestors.push_back(requestor);
+}
+
+void Server::AcceptNext(boost::shared_ptr<Requestor> requestor)
+{
+    const auto entry = acceptor_of.find(requestor.get());
+    if (entry == acceptor_of.end())
+        return;
+    tcp::acceptor* acceptor = entry->second;
+    acceptor_of.erase(entry);
+    if (state == StateRun && acceptor->is_open())
+        StartAccept(*acceptor);
+}
+
+void Server::AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error)
+{
+    const auto entry = acceptor_of.find(requestor.get());
+    if (entry == acceptor_of.end())
+        return;
+    tcp::acceptor* acceptor = entry->second;
+    acceptor_of.erase(entry);
+    // Closing the acceptor cancels its accept: the tear-down closes the requestor.
+    if (error == asio::error::operation_aborted || state != StateRun || !acceptor->is_open())
+        return;
+
+    // The connection never existed; only its slot in the list is left to free.
+    RemoveRequestor(requestor);
+
+    const bool exhausted = error == asio::error::no_descriptors || error == asio::error::no_memory ||
+                           error == asio::error::no_buffer_space ||
+                           error == boost::system::errc::too_many_files_open_in_system;
+    if (!exhausted)
+    {
+        StartAccept(*acceptor);
+        return;
+    }
+    // Out of descriptors or memory: give the system a moment before trying again.
+    auto pause = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+    pause->async_wait([this, pause, acceptor](const boost::system::error_code& ec) {
+        if (!ec && state == StateRun && acceptor->is_open())
+            StartAccept(*acceptor);
+    });
+}
+
+void Server::RequestorClosed(boost::shared_ptr<Requestor> requestor)
+{
+    RemoveRequestor(requestor);
+}
+
+boost::shared_ptr<Requestor> Server::NewUdpRequestor(UdpSocketMuxer* muxer)
+{
+    return MakeUdpRequestor(muxer);
+}
+
+boost::shared_ptr<Requestor> Server::MakeUdpRequestor(UdpSocketMuxer* muxer)
+{
+    auto requestor = boost::make_shared<UdpRequestor>(io, *this, *muxer);
+    requestors.push_back(requestor);
+    return requestor;
+}
+
+int Server::SendRequest(int, boost::shared_ptr<Request>)
+{
+    // STAND-IN: no resources until the registry exists.
+    return -2;
+}
+
+void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
+{
+    requestors.remove(requestor);
+}
+
+void Server::Stop()
+{
+    state = StateStop;
+    io.stop();
+}
+
+void Server::Restart()
+{
+    state = StateRestart;
+    io.stop();
+}
+
+void Server::ApplySettings(const PublishSettings& s)
+{
+    settings->publish = s.publish;
+    settings->name = s.name;
+    settings->port = s.port;
+    if (zeroconf)
+        zeroconf->Unpublish();
+    Restart();
+}
+
+std::string Server::ClientAddresses() const
+{
+    std::string text;
+    std::vector<std::string> seen;
+    for (const auto& requestor : requestors)
+    {
+        const std::string address = requestor->Address();
+        if (address.empty() || address == "127.0.0.1")
+            continue;
+        if (std::find(seen.begin(), seen.end(), address) != seen.end())
+            continue;
+        seen.push_back(address);
+        text += address + "\n";
+    }
+    return text;
+}
+
+void Server::TearDown()
+{
+    dhcp->Stop();
+
+    for (auto& acceptor : acceptors)
+    {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    }
+    // The accepts they cancel still refer to them: destroy them after the drain.
+
+    // Each close posts its removal, so the list does not change while it is walked.
+    for (const auto& requestor : requestors)
+        requestor->Close();
+    for (const auto& muxer : muxers)
+        muxer->Close();
+
+    // Carry out the posted closes and the completions of everything closed above.
+    // Bounded, so that one stuck operation cannot hold a restart forever.
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+
+    requestors.clear();
+    muxers.clear();
+    acceptor_of.clear();
+    acceptors.clear();
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "broker/publish_settings.hpp"
+#include "broker/server_interface.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Requestor;
+class UdpSocketMuxer;
+class DhcpServer;
+class ResourceLister;
+class ZeroconfManager;
+
+// The broker's core for one run: the event loop, the listeners and the registries.
+class Server : public ServerInterface
+{
+public:
+    enum State { StateStop = 0, StateRestart = 1, StateRun = 2 };
+
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Returns the final state: 0 stop, 1 restart. Throws when a listener cannot be set up.
+    int Run(PublishSettings* settings);
+
+    void Stop() override;
+    void Restart() override;
+    void ApplySettings(const PublishSettings& s);
+    std::string ClientAddresses() const;
+
+    void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
+    void AcceptNext(boost::shared_ptr<Requestor> requestor);
+    void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error);
+    void RequestorClosed(boost::shared_ptr<Requestor> requestor) override;
+    int SendRequest(int id, boost::shared_ptr<Request> request) override;
+    boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer);
+
+    boost::asio::io_context& Io() { return io; }
+
+private:
+    void OpenListeners(const std::string& address);
+    void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
+    void TearDown();
+    boost::shared_ptr<Requestor> MakeUdpRequestor(UdpSocketMuxer* muxer);
+
+    // Declared first so it is destroyed last: no socket or timer may outlive its loop.
+    boost::asio::io_context io;
+    std::list<boost::shared_ptr<Requestor>> requestors;
+    std::list<boost::shared_ptr<UdpSocketMuxer>> muxers;
+    int state = StateRun;
+    std::list<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
+    // Only requestors still waiting for their accept have an entry.
+    std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
+    boost::shared_ptr<DhcpServer> dhcp;
+    boost::shared_ptr<ResourceLister> lister;
+    boost::shared_ptr<ZeroconfManager> zeroconf;
+    std::vector<std::string> listen_addresses;
+    PublishSettings* settings = nullptr;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "broker/requestor.hpp"
+
+class Server;
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <deque>
+#include <string>
+
+// A client over TLS on TCP port 23, the broker being the TLS server.
+class TcpRequestor : public Requestor
+{
+public:
+    // A client that stops reading is closed once this much waits unsent.
+    static constexpr std::size_t MaxUnsent = 1 << 20;
+
+    TcpRequestor(boost::asio::io_context& io, boost::asio::ssl::context& context, Server& server);
+
+    boost::asio::ip::tcp::socket::lowest_layer_type& Socket() { return stream.lowest_layer(); }
+
+    void HandleAccept(const boost::system::error_code& error);
+    void StartHandshake();
+    void HandleHandshake(const boost::system::error_code& error);
+
+    void Close() override;
+    std::string Protocol() const override { return "tcp"; }
+    std::uint16_t Port() const override { return static_cast<std::uint16_t>(port); }
+    std::string Address() const override { return address; }
+    void StartRead() override;
+    void Write(const unsigned char* bytes, unsigned count) override;
+
+private:
+    void StartWrite();
+    void HandleWrite(const boost::system::error_code& error, std::size_t count);
+
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+    Server& core;   // the server that accepted it
+    std::int32_t port = 0;
+    std::string address;
+    // A TLS stream allows one write at a time: the rest wait here, in call order.
+    std::deque<std::string> outgoing;
+    std::size_t outgoing_bytes = 0;
+    bool handshake_done = false;
+    bool overflowed = false;
+};

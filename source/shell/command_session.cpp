@@ -1,0 +1,301 @@
+#include "shell/command_session.hpp"
+
+#include "broker/korvo.hpp"
+#include "broker/request.hpp"
+#include "broker/requestor.hpp"
+#include "broker/resource.hpp"
+#include "broker/server_interface.hpp"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/make_shared.hpp>
+
+namespace
+{
+    constexpr unsigned char Esc = 0x1B;
+    constexpr unsigned char Cr = 0x0D;
+    constexpr unsigned char Backspace = 0x08;
+}
+
+CommandSession::CommandSession(Requestor& requestor_, ServerInterface& server_)
+    : requestor(requestor_), server(server_), mdns(MdnsSupported())
+{
+    line.reserve(450);
+}
+
+void CommandSession::Input(const unsigned char* bytes, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i)
+    {
+        previous = current;
+        current = bytes[i];
+        if (Escape())
+            continue;
+
+        const unsigned char byte = current;
+        switch (mode)
+        {
+        case Raw:
+            line.push_back(byte);
+            break;
+        case Cooked:
+            if (byte == Cr || byte == ';')
+            {
+                if (discarding)
+                {
+                    discarding = false;
+                    break;
+                }
+                line.push_back(Cr);
+                SendData(line.data(), static_cast<unsigned>(line.size()));
+                line.clear();
+            }
+            else
+                Append(byte);
+            break;
+        default:
+            if (byte == Backspace)
+            {
+                if (!line.empty())
+                    line.pop_back();
+            }
+            else if (byte == Cr)
+            {
+                if (discarding)
+                {
+                    discarding = false;
+                    break;
+                }
+                const std::vector<unsigned char> command = line;
+                line.clear();
+                ExecuteLine(command);
+            }
+            else
+                Append(byte);
+            break;
+        }
+    }
+
+    if (mode == Raw && !line.empty())
+    {
+        if (const auto resource = held.lock())
+            resource->Write(line.data(), static_cast<unsigned>(line.size()));
+        else
+            SendData(line.data(), static_cast<unsigned>(line.size()));
+        line.clear();
+    }
+}
+
+void CommandSession::Append(unsigned char byte)
+{
+    if (discarding)
+        return;
+    if (line.size() >= MaxLine)
+    {
+        // One client must not be able to grow the broker's memory without bound.
+        line.clear();
+        discarding = true;
+        last_error = "line too long";
+        Respond(-1, "");
+        return;
+    }
+    line.push_back(byte);
+}
+
+void CommandSession::SendData(const unsigned char* bytes, unsigned count)
+{
+    const auto request = boost::make_shared<Request>(bytes, count, requestor.GetShared());
+    const int result = server.SendRequest(static_cast<int>(link), request);
+    if (result != 0)
+        Respond(result, "");
+}
+
+bool CommandSession::Escape()
+{
+    if (pass > 0)
+    {
+        --pass;
+        return false;
+    }
+    if (current == Esc)
+        return true;
+    if (previous != Esc)
+        return false;
+
+    switch (current)
+    {
+    case 'C':
+    case 'c':
+        mode = Cooked;
+        Reset();
+        line.clear();
+        discarding = false;
+        break;
+    case 'R':
+    case 'r':
+        if (mode != Raw)
+        {
+            mode = Raw;
+            line.clear();
+            discarding = false;
+        }
+        break;
+    case 'S':
+    case 's':
+        if (mode != Shell)
+        {
+            mode = Shell;
+            line.clear();
+            discarding = false;
+        }
+        break;
+    case 'M':
+    case 'm':
+        SetMessages(!messages);
+        break;
+    case 'D':
+    case 'd':
+        SetDataRecords(!data_records);
+        break;
+    case 'I':
+    case 'i':
+        SetInterrupts(!interrupts);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void CommandSession::ExecuteLine(const std::vector<unsigned char>& bytes)
+{
+    std::string text(bytes.begin(), bytes.end());
+    boost::algorithm::trim(text);
+    if (text.empty())
+    {
+        Respond(0, "");
+        return;
+    }
+    std::vector<std::string> words;
+    boost::algorithm::split(words, text, boost::algorithm::is_any_of(" "), boost::algorithm::token_compress_on);
+    Dispatch(std::move(words));
+}
+
+void CommandSession::Send(const std::string& text)
+{
+    if (!text.empty())
+        requestor.Write(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size()));
+}
+
+void CommandSession::Respond(int code, const std::string& text)
+{
+    // The session's own replies never count towards the end of a controller reply.
+    Send(text + (code == 0 ? ok_marker : error_marker));
+}
+
+void CommandSession::Write(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary)
+{
+    if (mode == Cooked && !unsolicited)
+    {
+        if (binary)
+            Reset();
+        else if (scanner.Scan(bytes, count))
+        {
+            // Forward first, then release: the next holder's reply must not overtake this one.
+            requestor.Write(bytes, count);
+            Reset();
+            return;
+        }
+    }
+    requestor.Write(bytes, count);
+}
+
+void CommandSession::Reply(bool final, const std::string& text, int code)
+{
+    if (code != 0)
+        last_error = text;
+    if (final)
+        Respond(code, code != 0 ? std::string() : text);
+    else
+        Send(text);
+}
+
+void CommandSession::Grant(boost::shared_ptr<Request> request, boost::shared_ptr<Resource> resource)
+{
+    if (mode == Shell)
+    {
+        resource->Release();
+        return;
+    }
+    // Still holding another resource (ESC S, then a new link): let it go first.
+    if (const auto other = held.lock(); other && other != resource)
+        Reset();
+    pending = std::move(request);
+    held = resource;
+    resource->Write(pending->Data(), pending->Size());
+}
+
+void CommandSession::Reset()
+{
+    scanner.Reset();
+    pending.reset();
+    if (const auto resource = held.lock())
+        resource->Release();
+    held.reset();
+}
+
+void CommandSession::Link(unsigned id)
+{
+    Unlink();
+    if (id == 0)
+        return;
+    const auto request = boost::make_shared<Request>(Request::Link, requestor.GetShared());
+    link = server.SendRequest(static_cast<int>(id), request) == 0 ? id : 0;
+}
+
+void CommandSession::Unlink()
+{
+    if (link == 0)
+        return;
+    const auto request = boost::make_shared<Request>(Request::Unlink, requestor.GetShared());
+    if (messages)
+    {
+        request->PushAction(Request::MessagesOff);
+        messages = false;
+    }
+    if (data_records)
+    {
+        request->PushAction(Request::DataRecordsOff);
+        data_records = false;
+    }
+    if (interrupts)
+    {
+        request->PushAction(Request::InterruptsOff);
+        interrupts = false;
+    }
+    server.SendRequest(static_cast<int>(link), request);
+    link = 0;
+}
+
+void CommandSession::SendAction(int action, bool on, bool& flag)
+{
+    const auto request = boost::make_shared<Request>(action, requestor.GetShared());
+    if (server.SendRequest(static_cast<int>(link), request) == 0)
+        flag = on;
+}
+
+void CommandSession::SetMessages(bool on)
+{
+    SendAction(on ? Request::MessagesOn : Request::MessagesOff, on, messages);
+}
+
+void CommandSession::SetDataRecords(bool on)
+{
+    SendAction(on ? Request::DataRecordsOn : Request::DataRecordsOff, on, data_records);
+}
+
+void CommandSession::SetInterrupts(bool on)
+{
+    SendAction(on ? Request::InterruptsOn : Request::InterruptsOff, on, interrupts);
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "shell/reply_scanner.hpp"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <string>
+#include <vector>
+
+class Request;
+class Requestor;
+class Resource;
+class ServerInterface;
+
+// The client-facing byte protocol: shell lines, escapes, raw and cooked
+// pass-through, and the one path by which bytes reach the client.
+class CommandSession
+{
+public:
+    enum ModeValue { Shell = 0, Raw = 1, Cooked = 2 };
+
+    // A line that grows past this without its terminator is refused.
+    static constexpr std::size_t MaxLine = 64 * 1024;
+
+    CommandSession(Requestor& requestor, ServerInterface& server);
+
+    void Input(const unsigned char* bytes, unsigned count);
+    void Respond(int code, const std::string& text);
+    void Write(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary);
+    void Reply(bool final, const std::string& text, int code);
+    void Grant(boost::shared_ptr<Request> request, boost::shared_ptr<Resource> resource);
+    void Reset();
+    void Link(unsigned id);
+    void Unlink();
+    void SetMessages(bool on);
+    void SetDataRecords(bool on);
+    void SetInterrupts(bool on);
+
+    int Mode() const { return mode; }
+    unsigned LinkId() const { return link; }
+    bool Messages() const { return messages; }
+    bool DataRecords() const { return data_records; }
+    bool Interrupts() const { return interrupts; }
+    bool IsLinked() const { return link != 0; }
+    const std::string& LastError() const { return last_error; }
+    unsigned Pass() const { return pass; }
+
+private:
+    bool Escape();
+    void ExecuteLine(const std::vector<unsigned char>& bytes);
+    void Dispatch(std::vector<std::string> words);
+    void Append(unsigned char byte);
+    void SendData(const unsigned char* bytes, unsigned count);
+    void SendAction(int action, bool on, bool& flag);
+    void Send(const std::string& text);
+
+    int mode = Shell;
+    unsigned link = 0;
+    bool messages = false;
+    bool interrupts = false;
+    bool data_records = false;
+    Requestor& requestor;
+    ServerInterface& server;
+    std::vector<unsigned char> line;
+    const std::string ok_marker = "~";
+    const std::string error_marker = "\\";
+    unsigned pass = 0;
+    unsigned char current = 0;
+    unsigned char previous = 0;
+    boost::weak_ptr<Resource> held;
+    boost::shared_ptr<Request> pending;
+    ReplyScanner scanner;
+    std::string last_error;
+    const std::string tcp_text = "tcp";
+    const std::string tty_text = "tty";
+    const std::string pci_text = "pci";
+    bool mdns;
+    // Set after an overlong line: input is dropped up to its terminator.
+    bool discarding = false;
+};

@@ -1,0 +1,167 @@
+"""The TLS identity: made when absent, kept when usable, replaced when not."""
+
+import calendar
+import os
+import re
+import ssl
+import stat
+import time
+
+from korvo_harness import (SETTINGS, BrokerTestCase, TlsClient, make_identity, openssl,
+                           port_open, read_settings_file, remove_settings_folder,
+                           restore_settings_folder, run_tests, seed_settings,
+                           set_settings_read_only, settings_path)
+
+CERT = settings_path("cert.pem")
+KEY = settings_path("key.pem")
+FIFTY_YEARS = 1576800000
+
+
+def name_entries(which):
+    """[(field, value), ...] of the certificate's subject or issuer, in order."""
+    text = openssl("x509", "-in", CERT, "-noout", "-" + which, "-nameopt", "multiline")
+    return re.findall(r"^\s+(\w+)\s+= (.*)$", text, re.MULTILINE)
+
+
+def gmt_seconds(text):
+    return calendar.timegm(time.strptime(text.strip(), "%b %d %H:%M:%S %Y GMT"))
+
+
+class IdentityTestCase(BrokerTestCase):
+
+    def assert_pair_matches(self):
+        self.assertEqual(openssl("x509", "-in", CERT, "-noout", "-pubkey"),
+                         openssl("pkey", "-in", KEY, "-passin", "pass:", "-pubout"))
+
+    def assert_presented(self, cert_pem):
+        with TlsClient() as client:
+            self.assertEqual(client.peer_cert_der(), ssl.PEM_cert_to_DER_cert(cert_pem.decode()))
+            self.assertEqual(client.request(b"\r"), b"~")
+
+
+class NewIdentity(IdentityTestCase):
+
+    def test_made_when_absent(self):
+        before = time.time()
+        self.start_broker(identity=False)
+
+        key = read_settings_file("key.pem")
+        self.assertTrue(key.startswith(b"-----BEGIN PRIVATE KEY-----\n"), key[:40])
+        self.assertEqual(stat.S_IMODE(os.stat(KEY).st_mode), 0o600)
+        self.assert_pair_matches()
+
+        text = openssl("x509", "-in", CERT, "-noout", "-text")
+        self.assertIn("Version: 1 (0x0)", text)
+        self.assertIn("Serial Number: 1 (0x1)", text)
+        self.assertIn("Signature Algorithm: sha256WithRSAEncryption", text)
+        self.assertIn("Public-Key: (2048 bit)", text)
+        self.assertNotIn("X509v3", text, "no extensions")
+
+        subject = name_entries("subject")
+        self.assertEqual(subject, name_entries("issuer"))
+        self.assertEqual([field for field, _ in subject],
+                         ["countryName", "stateOrProvinceName", "localityName",
+                          "organizationName", "organizationalUnitName", "commonName"])
+        values = dict(subject)
+        self.assertEqual((values["countryName"], values["stateOrProvinceName"],
+                          values["organizationName"], values["organizationalUnitName"]),
+                         ("US", "CA", "Tarvo Motion Control", "rnd"))
+
+        dates = dict(line.split("=", 1) for line in
+                     openssl("x509", "-in", CERT, "-noout", "-startdate", "-enddate").splitlines())
+        not_before, not_after = gmt_seconds(dates["notBefore"]), gmt_seconds(dates["notAfter"])
+        self.assertLessEqual(abs(not_before - before), 60)
+        self.assertEqual(not_after - not_before, FIFTY_YEARS)
+
+        self.assert_presented(read_settings_file("cert.pem"))
+
+    def test_folders_are_created_when_missing(self):
+        remove_settings_folder()
+        self.addCleanup(restore_settings_folder)
+        self.start_broker(identity=False, seed=False)
+        self.assertTrue(os.path.isfile(CERT))
+        self.assert_pair_matches()
+        self.assert_presented(read_settings_file("cert.pem"))
+
+
+class KeptIdentity(IdentityTestCase):
+
+    def test_usable_pair_is_kept_untouched(self):
+        cert, key = make_identity()
+        broker = self.start_broker()
+        before = {name: os.stat(settings_path(name)) for name in ("cert.pem", "key.pem")}
+        self.assert_presented(cert)
+        self.assertEqual(read_settings_file("cert.pem"), cert)
+        self.assertEqual(read_settings_file("key.pem"), key)
+        self.assertEqual(sorted(os.listdir(SETTINGS)), ["cert.pem", "key.pem"])
+
+        # A second start keeps it too, also when the folder cannot be written.
+        broker.stop()
+        set_settings_read_only(True)
+        self.addCleanup(set_settings_read_only, False)
+        self.start_broker(seed=False)
+        self.assert_presented(cert)
+        for name, status in before.items():
+            after = os.stat(settings_path(name))
+            self.assertEqual((after.st_ino, after.st_mtime_ns), (status.st_ino, status.st_mtime_ns))
+
+    def test_made_pair_is_kept_on_the_next_start(self):
+        broker = self.start_broker(identity=False)
+        cert, key = read_settings_file("cert.pem"), read_settings_file("key.pem")
+        broker.stop()
+        self.start_broker(seed=False)
+        self.assertEqual((read_settings_file("cert.pem"), read_settings_file("key.pem")), (cert, key))
+        self.assert_presented(cert)
+
+
+class ReplacedIdentity(IdentityTestCase):
+
+    def test_unusable_pair_is_moved_aside_and_replaced(self):
+        cert, key = make_identity()
+        _, other_key = make_identity("other")
+        encrypted_key = openssl("pkey", "-in", "/dev/stdin", "-aes256", "-passout", "pass:secret",
+                                input=key).encode()
+        cases = {
+            "key missing": {"cert.pem": cert},
+            "certificate missing": {"key.pem": key},
+            "garbage certificate": {"cert.pem": b"garbage\n", "key.pem": key},
+            "empty certificate": {"cert.pem": b"", "key.pem": key},
+            "garbage key": {"cert.pem": cert, "key.pem": b"garbage\n"},
+            "key of another pair": {"cert.pem": cert, "key.pem": other_key},
+            "key needs a pass phrase": {"cert.pem": cert, "key.pem": encrypted_key},
+        }
+        for case, files in cases.items():
+            with self.subTest(case):
+                broker = self.start_broker(identity=False, files=files)
+                for name in ("cert.pem", "key.pem"):
+                    if name in files:
+                        self.assertEqual(read_settings_file(name + ".bad"), files[name], name)
+                    else:
+                        self.assertFalse(os.path.exists(settings_path(name + ".bad")), name)
+                new_cert = read_settings_file("cert.pem")
+                self.assertNotEqual(new_cert, cert)
+                self.assertIn(("organizationName", "Tarvo Motion Control"), name_entries("subject"))
+                self.assert_pair_matches()
+                self.assert_presented(new_cert)
+                broker.stop()
+
+
+class NoIdentity(IdentityTestCase):
+
+    def test_folder_not_writable_ends_the_process(self):
+        cases = {"no pair": {}, "unusable pair": {"cert.pem": b"garbage\n", "key.pem": b"garbage\n"}}
+        for case, files in cases.items():
+            with self.subTest(case):
+                seed_settings(identity=False, files=files)
+                set_settings_read_only(True)
+                self.addCleanup(set_settings_read_only, False)
+                broker = self.start_broker(seed=False, wait=False, expect_exit=True)
+                status = broker.wait_exit(10)
+                self.assertGreater(status, 0)
+                self.assertEqual(broker.stderr_text().splitlines(), ["Failed to sign certificate"])
+                self.assertFalse(port_open("127.0.0.1"))
+                set_settings_read_only(False)
+
+
+if __name__ == "__main__":
+    run_tests()

@@ -1,0 +1,74 @@
+"""Start-up: command line, listen address, and failing listeners."""
+
+import os
+import socket
+import time
+
+from korvo_harness import SETTINGS, BrokerTestCase, TlsClient, port_open, run_tests
+
+
+class CommandLine(BrokerTestCase):
+
+    def test_no_arguments_serves_tls_on_loopback_only(self):
+        started = time.monotonic()
+        broker = self.start_broker()
+        self.assertFalse(port_open("127.0.0.2"), "listening beyond 127.0.0.1")
+        with TlsClient() as client:
+            self.assertEqual(client.request(b"\r"), b"~")
+        # The entry checks its running flag every 5 s: still serving after the first check.
+        time.sleep(max(0.0, 6.0 - (time.monotonic() - started)))
+        self.assertTrue(broker.running(), broker.stderr_text())
+        with TlsClient() as client:
+            self.assertEqual(client.request(b"\r"), b"~")
+
+    def test_listen_addresses_are_parsed_and_not_used(self):
+        cases = [
+            ["-l", "localhost"],
+            ["localhost"],
+            ["--listen", "10.1.2.3"],
+            ["--listen=0.0.0.0"],
+            ["-l10.0.0.1"],
+            ["-l", "127.0.0.1", "-l", "0.0.0.0"],
+            ["--verbose", "stray", "-x", "words"],
+            ["--verbose=3", "-l", "0.0.0.0", "extra"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                broker = self.start_broker(args)
+                self.assertFalse(port_open("127.0.0.2"), "listening beyond 127.0.0.1")
+                with TlsClient() as client:
+                    self.assertEqual(client.request(b"\r"), b"~")
+                broker.stop()
+
+    def test_missing_listen_address_exits_255_silently(self):
+        for args in (["-l"], ["localhost", "-l"], ["--listen"]):
+            with self.subTest(args=args):
+                broker = self.start_broker(args, identity=False, wait=False, expect_exit=True)
+                self.assertEqual(broker.wait_exit(3), 255)
+                self.assertEqual(broker.stdout_text(), "")
+                self.assertEqual(broker.stderr_text(), "")
+                # No server thread ran: no identity was made.
+                self.assertEqual(os.listdir(SETTINGS), [])
+
+
+class Listeners(BrokerTestCase):
+
+    def test_port_taken_ends_the_process_with_a_reason(self):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        # Reuse on both sides still refuses a bind next to a listening socket.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        holder.bind(("127.0.0.1", 23))
+        holder.listen(1)
+
+        broker = self.start_broker(wait=False, expect_exit=True)
+        status = broker.wait_exit(10)
+        self.assertGreater(status, 0, "killed by signal %d" % -status if status < 0 else "exit 0")
+        lines = broker.stderr_text().strip().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("127.0.0.1:23", lines[0])
+        self.assertIn("in use", lines[0].lower())
+
+
+if __name__ == "__main__":
+    run_tests()

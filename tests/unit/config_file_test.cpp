@@ -1,0 +1,324 @@
+#include "broker/config_file.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "broker/locations.hpp"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+    class ConfigFileTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            char pattern[] = "/tmp/korvo-config-XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern), nullptr);
+            root = pattern;
+            // One level below a parent that does not exist yet, as on a fresh machine.
+            folder = root + "/Tarvo/korvo";
+            Locations::SetSettingsFolder(folder);
+        }
+
+        void TearDown() override
+        {
+            Locations::SetSettingsFolder("/usr/share/Tarvo/korvo");
+            boost::system::error_code ec;
+            fs::remove_all(root, ec);
+        }
+
+        std::string PathOf(const std::string& name) const { return folder + "/" + name; }
+
+        void Put(const std::string& name, const std::string& text) const
+        {
+            fs::create_directories(folder);
+            std::ofstream(PathOf(name), std::ios::binary) << text;
+        }
+
+        std::optional<std::string> Get(const std::string& name) const
+        {
+            std::ifstream in(PathOf(name), std::ios::binary);
+            if (!in)
+                return std::nullopt;
+            std::ostringstream text;
+            text << in.rdbuf();
+            return text.str();
+        }
+
+        std::set<std::string> FolderContents() const
+        {
+            std::set<std::string> names;
+            for (const auto& entry : fs::directory_iterator(folder))
+                names.insert(entry.path().filename().string());
+            return names;
+        }
+
+        std::string root;
+        std::string folder;
+    };
+
+    // Every settings message is a single line of its own starting with "korvo: ".
+    std::vector<std::string> MessageLines(const std::string& captured)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(captured);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        EXPECT_TRUE(captured.empty() || captured.back() == '\n') << captured;
+        for (const auto& line : lines)
+            EXPECT_EQ(line.rfind("korvo: ", 0), 0u) << line;
+        return lines;
+    }
+}
+
+TEST_F(ConfigFileTest, NoFileGivesDefaultsAndWritesNothing)
+{
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+        EXPECT_EQ(config.TreeConst().get("dhcp.timeout", -1), -1);
+        EXPECT_FALSE(config.TreeConst().get("server.publish", false));
+        EXPECT_TRUE(config.TreeConst().empty());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(FolderContents().empty());
+}
+
+TEST_F(ConfigFileTest, ChangedTreeIsWrittenOnOneLineKeepingOtherKeysAndOrder)
+{
+    Put("korvo.xml", declaration +
+        "<server><publish>false</publish><name>  spaced  </name></server>"
+        "<!-- kept -->"
+        "<dhcp><timeout>5000</timeout>"
+        "<assign><mac>02:6b:3d:58:01:02</mac><ip>10.0.0.5</ip></assign>"
+        "<assign><mac>02:6b:3d:58:01:03</mac><ip>10.0.0.6</ip></assign></dhcp>");
+    ::chmod(PathOf("korvo.xml").c_str(), 0640);
+
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+        EXPECT_EQ(config.TreeConst().get("dhcp.timeout", -1), 5000);
+        EXPECT_EQ(config.TreeConst().get<std::string>("server.name"), "  spaced  ");
+        config.Tree().put("server.publish", true);
+        config.Tree().put("extra.value", 7);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_EQ(Get("korvo.xml"), declaration +
+        "<server><publish>true</publish><name>  spaced  </name></server>"
+        "<!-- kept -->"
+        "<dhcp><timeout>5000</timeout>"
+        "<assign><mac>02:6b:3d:58:01:02</mac><ip>10.0.0.5</ip></assign>"
+        "<assign><mac>02:6b:3d:58:01:03</mac><ip>10.0.0.6</ip></assign></dhcp>"
+        "<extra><value>7</value></extra>");
+    EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
+    struct stat written;
+    ASSERT_EQ(::stat(PathOf("korvo.xml").c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 07777, 0640u);
+
+    // What was written reads back to the same tree.
+    ConfigFile again;
+    EXPECT_TRUE(again.TreeConst().get("server.publish", false));
+    EXPECT_EQ(again.TreeConst().get_child("dhcp").count("assign"), 2u);
+}
+
+TEST_F(ConfigFileTest, ReadersNeverTouchTheFileEvenWhileAWriterOverlaps)
+{
+    const std::string original = declaration + "<server><name>a</name></server>";
+    Put("korvo.xml", original);
+    struct stat before;
+    ASSERT_EQ(::stat(PathOf("korvo.xml").c_str(), &before), 0);
+
+    {
+        ConfigFile reader;
+        EXPECT_EQ(reader.TreeConst().get("server.name", std::string()), "a");
+    }
+    struct stat after;
+    ASSERT_EQ(::stat(PathOf("korvo.xml").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(Get("korvo.xml"), original);
+
+    {
+        ConfigFile reader;
+        {
+            ConfigFile writer;
+            writer.Tree().put("dhcp.timeout", 100);
+        }
+        EXPECT_EQ(reader.TreeConst().get("dhcp.timeout", -1), -1);
+    }
+    EXPECT_EQ(Get("korvo.xml"), declaration + "<server><name>a</name></server><dhcp><timeout>100</timeout></dhcp>");
+}
+
+TEST_F(ConfigFileTest, IniIsTakenOver)
+{
+    struct Case
+    {
+        const char* label;
+        std::optional<std::string> xml_before;
+        std::string ini;
+        std::optional<std::string> xml_after;
+    };
+    const std::vector<Case> cases = {
+        {"name and publish", std::nullopt, "[Server]\nName=lab\nPublish=1\n",
+         "<server><publish>true</publish><name>lab</name></server>"},
+        {"publish without name", std::nullopt, "[Server]\nPublish=1\n", std::nullopt},
+        {"empty name", declaration + "<server><name>old</name></server>", "[Server]\nName=\nPublish=1\n",
+         declaration + "<server><name>old</name></server>"},
+        {"new name over old", declaration + "<dhcp><timeout>1</timeout></dhcp><server><name>old</name></server>",
+         "[Server]\nName=new\nPublish=true\n",
+         "<dhcp><timeout>1</timeout></dhcp><server><name>new</name><publish>true</publish></server>"},
+        {"publish text that is no bool", std::nullopt, "[Server]\nName=lab\nPublish=yes\n",
+         "<server><publish>false</publish><name>lab</name></server>"},
+        {"publish missing", std::nullopt, "[Other]\nX=1\n[Server]\nName=lab\n",
+         "<server><publish>false</publish><name>lab</name></server>"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        boost::system::error_code ec;
+        fs::remove_all(folder, ec);
+        if (c.xml_before)
+            Put("korvo.xml", *c.xml_before);
+        Put("korvo.ini", c.ini);
+
+        testing::internal::CaptureStderr();
+        {
+            ConfigFile config;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+        EXPECT_FALSE(fs::exists(PathOf("korvo.ini")));
+        std::optional<std::string> expected = c.xml_after;
+        if (expected && expected->rfind("<?xml", 0) != 0)
+            expected = declaration + *expected;
+        EXPECT_EQ(Get("korvo.xml"), expected);
+    }
+}
+
+TEST_F(ConfigFileTest, UnreadableFilesAreMovedAsideAndDefaultsUsed)
+{
+    struct Case
+    {
+        const char* label;
+        std::string name;
+        std::string bad_text;
+        std::string other_name;   // a good file beside it, which must still be read
+        std::string other_text;
+        bool as_folder = false;   // a folder where the file should be
+    };
+    const std::vector<Case> cases = {
+        {"broken xml", "korvo.xml", "<server><publish>true</server>", "korvo.ini", "[Server]\nName=lab\n"},
+        {"broken ini", "korvo.ini", "[Server\nName=lab\n", "korvo.xml",
+         declaration + "<server><name>kept</name></server>"},
+        {"ini line without a value", "korvo.ini", "[Server]\nName\n", "korvo.xml",
+         declaration + "<server><name>kept</name></server>"},
+        {"folder in place of the xml", "korvo.xml", "", "korvo.ini", "[Server]\nName=lab\n", true},
+        {"folder in place of the ini", "korvo.ini", "", "korvo.xml",
+         declaration + "<server><name>kept</name></server>", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        boost::system::error_code ec;
+        fs::remove_all(folder, ec);
+        Put(c.name + ".bad", "an older bad file");
+        if (c.as_folder)
+            fs::create_directories(PathOf(c.name) + "/inside");
+        else
+            Put(c.name, c.bad_text);
+        Put(c.other_name, c.other_text);
+
+        testing::internal::CaptureStderr();
+        std::string name;
+        {
+            ConfigFile config;
+            name = config.TreeConst().get("server.name", std::string("default"));
+        }
+        const auto lines = MessageLines(testing::internal::GetCapturedStderr());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(PathOf(c.name)), std::string::npos) << lines[0];
+
+        if (c.as_folder)
+            EXPECT_TRUE(fs::is_directory(PathOf(c.name) + ".bad/inside"));
+        else
+            EXPECT_EQ(Get(c.name + ".bad"), c.bad_text);
+        if (c.name == "korvo.xml")
+        {
+            // The ini was still taken over into a fresh file.
+            EXPECT_EQ(name, "lab");
+            EXPECT_EQ(Get("korvo.xml"), declaration + "<server><publish>false</publish><name>lab</name></server>");
+            EXPECT_FALSE(fs::exists(PathOf("korvo.ini")));
+        }
+        else
+        {
+            EXPECT_FALSE(fs::exists(PathOf("korvo.ini")));
+            EXPECT_EQ(name, "kept");
+            EXPECT_EQ(Get("korvo.xml"), c.other_text);
+        }
+    }
+}
+
+TEST_F(ConfigFileTest, FailedWriteKeepsOldFileAndIniUntilATakeOverSucceeds)
+{
+    const std::string old_file = declaration + "<server><name>old</name></server><dhcp><timeout>3</timeout></dhcp>";
+    Put("korvo.xml", old_file);
+    Put("korvo.ini", "[Server]\nName=new\nPublish=1\n");
+    // Something in the way of the temporary file makes the write fail.
+    const std::string blocker = ConfigFile::TemporaryFile();
+    ASSERT_EQ(blocker.rfind(folder + "/", 0), 0u);
+    fs::create_directories(blocker + "/inside");
+
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+        EXPECT_EQ(config.TreeConst().get("server.name", std::string()), "new");
+    }
+    const auto lines = MessageLines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(PathOf("korvo.xml")), std::string::npos) << lines[0];
+    EXPECT_EQ(Get("korvo.xml"), old_file);
+    EXPECT_TRUE(fs::exists(PathOf("korvo.ini")));
+    EXPECT_TRUE(fs::exists(blocker + "/inside"));
+
+    fs::remove_all(blocker);
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(Get("korvo.xml"),
+              declaration + "<server><name>new</name><publish>true</publish></server><dhcp><timeout>3</timeout></dhcp>");
+    EXPECT_FALSE(fs::exists(PathOf("korvo.ini")));
+    EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
+}
+
+TEST_F(ConfigFileTest, FolderThatCannotBeMadeGivesDefaultsWithoutThrowing)
+{
+    // The parent of the settings folder is a plain file.
+    std::ofstream(root + "/Tarvo") << "not a folder";
+
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+        EXPECT_TRUE(config.TreeConst().empty());
+        config.Tree().put("dhcp.timeout", 5);
+    }
+    const auto lines = MessageLines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(lines.size(), 2u);   // the folder, then the change that was not saved
+    EXPECT_TRUE(fs::is_regular_file(root + "/Tarvo"));
+}

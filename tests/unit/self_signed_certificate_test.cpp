@@ -1,0 +1,376 @@
+#include "broker/self_signed_certificate.hpp"
+
+#include "broker/locations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+    namespace fs = boost::filesystem;
+
+    struct OpenSslFree
+    {
+        void operator()(X509* p) const { X509_free(p); }
+        void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+        void operator()(BIO* p) const { BIO_free(p); }
+        void operator()(BIGNUM* p) const { BN_free(p); }
+    };
+    template <typename T>
+    using Ptr = std::unique_ptr<T, OpenSslFree>;
+
+    std::optional<std::string> ReadFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    void WriteFile(const std::string& path, const std::string& content)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        ASSERT_TRUE(out.good()) << path;
+    }
+
+    int RefusePassPhrase(char*, int, int, void*) { return -1; }
+
+    Ptr<X509> LoadCertificate(const std::string& pem)
+    {
+        Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        return Ptr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    }
+
+    Ptr<EVP_PKEY> LoadKey(const std::string& pem)
+    {
+        Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+        return Ptr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassPhrase, nullptr));
+    }
+
+    std::string KeyToPem(EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr, const char* pass = nullptr)
+    {
+        Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+        PEM_write_bio_PrivateKey(bio.get(), key, cipher, nullptr, 0, nullptr, const_cast<char*>(pass));
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<size_t>(size));
+    }
+
+    std::string CertificateToPem(X509* cert)
+    {
+        Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+        PEM_write_bio_X509(bio.get(), cert);
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio.get(), &data);
+        return std::string(data, static_cast<size_t>(size));
+    }
+
+    std::set<std::string> FolderEntries(const std::string& folder)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    class SelfSignedCertificateTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            char pattern[] = "/tmp/korvo-identity-XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern), nullptr);
+            root_ = pattern;
+            // Two levels that do not exist yet: the parent must be made too.
+            folder_ = root_ + "/Tarvo/korvo";
+            Locations::SetSettingsFolder(folder_);
+        }
+
+        void TearDown() override
+        {
+            Locations::SetSettingsFolder("/usr/share/Tarvo/korvo");
+            boost::system::error_code ec;
+            fs::remove_all(root_, ec);
+        }
+
+        std::string File(const std::string& name) const { return folder_ + "/" + name; }
+
+        void UseFolder(const std::string& folder)
+        {
+            folder_ = folder;
+            Locations::SetSettingsFolder(folder_);
+        }
+
+        // The pair in the folder reads back as a certificate and an unencrypted key that belong together.
+        void ExpectMatchingPair()
+        {
+            const auto cert_pem = ReadFile(File("cert.pem"));
+            const auto key_pem = ReadFile(File("key.pem"));
+            ASSERT_TRUE(cert_pem && key_pem);
+            const Ptr<X509> cert = LoadCertificate(*cert_pem);
+            const Ptr<EVP_PKEY> key = LoadKey(*key_pem);
+            ASSERT_TRUE(cert);
+            ASSERT_TRUE(key);
+            EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+        }
+
+        // A pair made by the code under test in a folder of its own, to seed other folders with.
+        static void MakeReferencePair(const std::string& folder, std::string& cert, std::string& key)
+        {
+            Locations::SetSettingsFolder(folder);
+            ASSERT_TRUE(CreateSelfSignedCertificate());
+            cert = ReadFile(folder + "/cert.pem").value_or("");
+            key = ReadFile(folder + "/key.pem").value_or("");
+            ASSERT_FALSE(cert.empty());
+            ASSERT_FALSE(key.empty());
+        }
+
+        std::string root_;
+        std::string folder_;
+    };
+}
+
+TEST_F(SelfSignedCertificateTest, MakesPairWithFoldersWhenNothingExists)
+{
+    ASSERT_FALSE(fs::exists(root_ + "/Tarvo"));
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+
+    EXPECT_TRUE(fs::is_directory(root_ + "/Tarvo/korvo"));
+    EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
+    ExpectMatchingPair();
+
+    struct stat key_stat {};
+    ASSERT_EQ(::stat(File("key.pem").c_str(), &key_stat), 0);
+    EXPECT_EQ(key_stat.st_mode & 07777, 0600u);
+    struct stat cert_stat {};
+    ASSERT_EQ(::stat(File("cert.pem").c_str(), &cert_stat), 0);
+    EXPECT_EQ(cert_stat.st_mode & 0022, 0u) << "certificate must not be writable by others";
+
+    const std::string key_pem = ReadFile(File("key.pem")).value();
+    EXPECT_EQ(key_pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << key_pem.substr(0, 40);
+    const std::string cert_pem = ReadFile(File("cert.pem")).value();
+    EXPECT_EQ(cert_pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(cert_pem.find("-----BEGIN", 1), std::string::npos) << "one block only";
+}
+
+TEST_F(SelfSignedCertificateTest, CertificateCarriesTheIdentity)
+{
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    const Ptr<X509> cert = LoadCertificate(ReadFile(File("cert.pem")).value());
+    ASSERT_TRUE(cert);
+
+    EXPECT_EQ(X509_get_version(cert.get()), 0);
+    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 1);
+    EXPECT_EQ(X509_get_ext_count(cert.get()), 0);
+
+    const X509_NAME* subject = X509_get_subject_name(cert.get());
+    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert.get()), subject), 0);
+    const std::vector<std::pair<int, std::string>> expected = {
+        {NID_countryName, "US"},
+        {NID_stateOrProvinceName, "CA"},
+        {NID_localityName, "Modesto"},
+        {NID_organizationName, "Tarvo Motion Control"},
+        {NID_organizationalUnitName, "rnd"},
+        {NID_commonName, "tarvomotion.example"},
+    };
+    ASSERT_EQ(X509_NAME_entry_count(subject), static_cast<int>(expected.size()));
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, static_cast<int>(i));
+        const ASN1_STRING* data = X509_NAME_ENTRY_get_data(entry);
+        EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)), expected[i].first) << i;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                      static_cast<size_t>(ASN1_STRING_length(data))),
+            expected[i].second) << i;
+    }
+
+    EVP_PKEY* public_key = X509_get0_pubkey(cert.get());
+    ASSERT_NE(public_key, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_base_id(public_key), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(public_key), 2048);
+    BIGNUM* raw_exponent = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(public_key, OSSL_PKEY_PARAM_RSA_E, &raw_exponent), 1);
+    const Ptr<BIGNUM> exponent(raw_exponent);
+    EXPECT_EQ(BN_get_word(exponent.get()), 65537u);
+
+    EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
+    EXPECT_EQ(X509_verify(cert.get(), public_key), 1);
+
+    int days = 0;
+    int seconds = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
+    EXPECT_EQ(days, 18250);
+    EXPECT_EQ(seconds, 0);
+    // Past 2049, which X.509 must encode as a generalized time.
+    EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.get())), V_ASN1_GENERALIZEDTIME);
+    ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), nullptr), 1);
+    EXPECT_EQ(days, 0);
+    EXPECT_GE(seconds, 0);
+    EXPECT_LE(seconds, 60);
+}
+
+TEST_F(SelfSignedCertificateTest, SecondCallKeepsThePairUntouched)
+{
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    const std::string cert = ReadFile(File("cert.pem")).value();
+    const std::string key = ReadFile(File("key.pem")).value();
+    struct stat before {};
+    ASSERT_EQ(::stat(File("key.pem").c_str(), &before), 0);
+
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+
+    EXPECT_EQ(ReadFile(File("cert.pem")), cert);
+    EXPECT_EQ(ReadFile(File("key.pem")), key);
+    struct stat after {};
+    ASSERT_EQ(::stat(File("key.pem").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "key.pem was replaced";
+    EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
+}
+
+TEST_F(SelfSignedCertificateTest, KeepsAUsablePairWithAKeyOfAnotherType)
+{
+    const Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(key);
+    const Ptr<X509> cert(X509_new());
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+        reinterpret_cast<const unsigned char*>("elsewhere"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+    ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+
+    fs::create_directories(folder_);
+    WriteFile(File("cert.pem"), CertificateToPem(cert.get()));
+    WriteFile(File("key.pem"), KeyToPem(key.get()));
+
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    EXPECT_EQ(ReadFile(File("cert.pem")), CertificateToPem(cert.get()));
+    EXPECT_EQ(ReadFile(File("key.pem")), KeyToPem(key.get()));
+    EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
+}
+
+TEST_F(SelfSignedCertificateTest, UnusablePairIsMovedAsideAndReplaced)
+{
+    std::string cert_a, key_a, cert_b, key_b;
+    MakeReferencePair(root_ + "/a", cert_a, key_a);
+    MakeReferencePair(root_ + "/b", cert_b, key_b);
+    const Ptr<EVP_PKEY> key_a_loaded = LoadKey(key_a);
+    ASSERT_TRUE(key_a_loaded);
+    const std::string key_a_encrypted = KeyToPem(key_a_loaded.get(), EVP_aes_256_cbc(), "secret");
+    ASSERT_NE(key_a_encrypted.find("ENCRYPTED"), std::string::npos);
+
+    struct Case
+    {
+        const char* name;
+        std::optional<std::string> cert;
+        std::optional<std::string> key;
+        bool older_bad_files;   // *.bad from an earlier run, to be replaced
+    };
+    const std::vector<Case> cases = {
+        {"cert missing", std::nullopt, key_a, false},
+        {"key missing", cert_a, std::nullopt, true},
+        {"cert garbage", std::string("not a certificate\n"), key_a, false},
+        {"cert empty", std::string(), key_a, false},
+        {"key garbage", cert_a, std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), true},
+        {"key encrypted", cert_a, key_a_encrypted, false},
+        {"key of another pair", cert_a, key_b, false},
+    };
+
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        UseFolder(root_ + "/case" + std::to_string(i));
+        fs::create_directories(folder_);
+        if (c.older_bad_files)
+        {
+            WriteFile(File("cert.pem.bad"), "older cert");
+            WriteFile(File("key.pem.bad"), "older key");
+        }
+        if (c.cert)
+            WriteFile(File("cert.pem"), *c.cert);
+        if (c.key)
+            WriteFile(File("key.pem"), *c.key);
+
+        ::testing::internal::CaptureStderr();
+        const bool made = CreateSelfSignedCertificate();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(made);
+
+        ExpectMatchingPair();
+        EXPECT_NE(ReadFile(File("cert.pem")), c.cert);
+        EXPECT_NE(ReadFile(File("key.pem")), c.key);
+
+        // Each old file is kept as *.bad with its old content; a missing one leaves no new *.bad.
+        const auto old_bad = [&](const char* older) {
+            return c.older_bad_files ? std::optional<std::string>(older) : std::nullopt;
+        };
+        EXPECT_EQ(ReadFile(File("cert.pem.bad")), c.cert ? c.cert : old_bad("older cert"));
+        EXPECT_EQ(ReadFile(File("key.pem.bad")), c.key ? c.key : old_bad("older key"));
+
+        struct stat key_stat {};
+        ASSERT_EQ(::stat(File("key.pem").c_str(), &key_stat), 0);
+        EXPECT_EQ(key_stat.st_mode & 07777, 0600u);
+        for (const std::string& name : FolderEntries(folder_))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+}
+
+TEST_F(SelfSignedCertificateTest, FailsWhenTheFolderCannotBeMade)
+{
+    WriteFile(root_ + "/plain-file", "x");
+    UseFolder(root_ + "/plain-file/korvo");
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(CreateSelfSignedCertificate());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(SelfSignedCertificateTest, FailsAndKeepsTheOldFilesWhenTheyCannotBeMovedAside)
+{
+    fs::create_directories(File("cert.pem.bad/occupied"));
+    WriteFile(File("cert.pem"), "not a certificate\n");
+    WriteFile(File("key.pem"), "old key\n");
+
+    EXPECT_FALSE(CreateSelfSignedCertificate());
+    EXPECT_EQ(ReadFile(File("cert.pem")), std::string("not a certificate\n"));
+    EXPECT_EQ(ReadFile(File("key.pem")), std::string("old key\n"));
+}
+
+TEST_F(SelfSignedCertificateTest, FailedWriteLeavesNoTemporaryFileAndNoLoneKey)
+{
+    // Occupy every name the certificate's temporary file could take, so its
+    // write fails after the key's temporary file was written.
+    fs::create_directories(folder_);
+    for (int attempt = 0; attempt < 100; ++attempt)
+        WriteFile(File("cert.pem.tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt)), "");
+    const std::set<std::string> before = FolderEntries(folder_);
+
+    EXPECT_FALSE(CreateSelfSignedCertificate());
+    EXPECT_EQ(FolderEntries(folder_), before);
+}
