@@ -1,6 +1,7 @@
 #include "broker/requestor.hpp"
 
 #include "broker/ierror.hpp"
+#include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
 
 #include <boost/asio/post.hpp>
@@ -81,7 +82,10 @@ void Requestor::Deliver(const unsigned char* bytes, unsigned count, bool unsolic
 
 void Requestor::Grant(boost::shared_ptr<Request> request, boost::shared_ptr<Resource> resource)
 {
-    if (!closed)
+    // A client gone before its turn must not stall the clients queued behind it.
+    if (closed)
+        resource->Release();
+    else
         session.Grant(std::move(request), std::move(resource));
 }
 

@@ -2,8 +2,12 @@
 
 #include "broker/config_file.hpp"
 #include "broker/locations.hpp"
+#include "broker/open_request.hpp"
+#include "broker/request.hpp"
 #include "broker/tcp_requestor.hpp"
+#include "broker/tcp_resource.hpp"
 #include "broker/udp_requestor.hpp"
+#include "broker/udp_resource.hpp"
 #include "broker/udp_socket_muxer.hpp"
 #include "discovery/zeroconf_manager.hpp"
 #include "netservices/dhcp_server.hpp"
@@ -43,6 +47,8 @@ Server::~Server()
     acceptor_of.clear();
     requestors.clear();
     muxers.clear();
+    resources.clear();
+    pending.clear();
     acceptors.clear();
 }
 
@@ -199,10 +205,111 @@ boost::shared_ptr<Requestor> Server::MakeUdpRequestor(UdpSocketMuxer* muxer)
     return requestor;
 }
 
-int Server::SendRequest(int, boost::shared_ptr<Request>)
+int Server::SendRequest(int id, boost::shared_ptr<Request> request)
 {
-    // STAND-IN: no resources until the registry exists.
-    return -2;
+    const auto entry = resources.find(id);
+    if (entry == resources.end())
+        return -2;
+    entry->second->PostRequest(std::move(request));
+    return 0;
+}
+
+void Server::OpenResource(OpenRequest* raw_request)
+{
+    std::unique_ptr<OpenRequest> request(raw_request);
+
+    for (const auto& entry : resources)
+    {
+        if (!entry.second->Matches(*request))
+            continue;
+        // An open serial line takes the newly asked speed.
+        if (request->type == KindSerial)
+            entry.second->PostRequest(boost::make_shared<Request>(Request::BaudRate,
+                                                                  static_cast<int>(request->baud),
+                                                                  boost::weak_ptr<Requestor>()));
+        return;
+    }
+    for (const auto& waiting : pending)
+        if (*waiting == *request)
+            return;
+
+    boost::shared_ptr<Resource> resource;
+    switch (request->type)
+    {
+    case KindTcp: resource = boost::make_shared<TcpResource>(io, *this, next_id); break;
+    case KindUdp: resource = boost::make_shared<UdpResource>(io, *this, next_id); break;
+    case KindSerial:
+    case KindPci:
+        // STAND-IN: these kinds cannot be opened yet; the id is used up as by a failed open.
+        ++next_id;
+        return;
+    default:
+        return;
+    }
+    ++next_id;
+
+    request->id = resource->Id();
+    pending.push_back(std::move(request));
+    resource->Open(*pending.back());
+}
+
+void Server::ResourceOpened(boost::shared_ptr<Resource> resource, boost::system::error_code error)
+{
+    const auto record = std::find_if(pending.begin(), pending.end(),
+                                     [&](const std::unique_ptr<OpenRequest>& r) { return r->id == resource->Id(); });
+    if (record != pending.end())
+        pending.erase(record);
+    if (error)
+        return;
+    if (state != StateRun)
+    {
+        // Opened while the run ends: nobody will use it.
+        resource->Close();
+        return;
+    }
+    resources[resource->Id()] = resource;
+}
+
+void Server::CloseResource(int id)
+{
+    const auto entry = resources.find(id);
+    if (entry == resources.end())
+        return;
+    entry->second->Close();
+    resources.erase(entry);
+}
+
+void Server::CloseAllResources()
+{
+    for (const auto& entry : resources)
+        entry.second->Close();
+    resources.clear();
+}
+
+std::string Server::ResourceList(bool verbose)
+{
+    std::string text;
+    for (const auto& entry : resources)
+    {
+        text += entry.second->StatusLine() + "\r\n";
+        if (verbose)
+            text += entry.second->RequestorsStatus() + "\r\n";
+    }
+    return text;
+}
+
+int Server::FindResource(const std::string& name, const std::string& protocol)
+{
+    for (const auto& entry : resources)
+        if (entry.second->Name() == name && (protocol.empty() || entry.second->TypeName() == protocol))
+            return entry.first;
+    throw std::exception();
+}
+
+std::string Server::DeviceLists()
+{
+    // STAND-IN: the hardware search has no results yet.
+    return std::string();
 }
 
 void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
@@ -265,6 +372,8 @@ void Server::TearDown()
         requestor->Close();
     for (const auto& muxer : muxers)
         muxer->Close();
+    for (const auto& entry : resources)
+        entry.second->Close();
 
     // Carry out the posted closes and the completions of everything closed above.
     // Bounded, so that one stuck operation cannot hold a restart forever.
@@ -275,4 +384,5 @@ void Server::TearDown()
     muxers.clear();
     acceptor_of.clear();
     acceptors.clear();
+    pending.clear();
 }

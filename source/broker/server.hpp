@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+struct OpenRequest;
 class Requestor;
+class Resource;
 class UdpSocketMuxer;
 class DhcpServer;
 class ResourceLister;
@@ -43,7 +45,16 @@ public:
     void AcceptNext(boost::shared_ptr<Requestor> requestor);
     void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error);
     void RequestorClosed(boost::shared_ptr<Requestor> requestor) override;
+
+    // The resource registry.
     int SendRequest(int id, boost::shared_ptr<Request> request) override;
+    void OpenResource(OpenRequest* request) override;
+    void ResourceOpened(boost::shared_ptr<Resource> resource, boost::system::error_code error) override;
+    void CloseResource(int id) override;
+    void CloseAllResources() override;
+    std::string ResourceList(bool verbose) override;
+    int FindResource(const std::string& name, const std::string& protocol) override;
+    std::string DeviceLists() override;
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer);
 
     boost::asio::io_context& Io() { return io; }
@@ -58,6 +69,9 @@ private:
     boost::asio::io_context io;
     std::list<boost::shared_ptr<Requestor>> requestors;
     std::list<boost::shared_ptr<UdpSocketMuxer>> muxers;
+    std::map<int, boost::shared_ptr<Resource>> resources;
+    int next_id = 1;
+    std::list<std::unique_ptr<OpenRequest>> pending;
     int state = StateRun;
     std::list<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
     // Only requestors still waiting for their accept have an entry.

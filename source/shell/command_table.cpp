@@ -1,15 +1,19 @@
 #include "shell/command_session.hpp"
 
 #include "broker/ierror.hpp"
+#include "broker/open_request.hpp"
+#include "broker/request.hpp"
 #include "broker/requestor.hpp"
+#include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
 #include "broker/version.hpp"
 
+#include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
-#include <algorithm>
-#include <array>
 #include <exception>
+#include <memory>
+#include <sstream>
 
 namespace po = boost::program_options;
 
@@ -17,15 +21,31 @@ namespace
 {
     const char* const HelpText = "Print help, all other options ignored.";
 
-    // Parses `words` against `description` into `vm` and notifies it.
-    void Parse(const std::vector<std::string>& words, const po::options_description& description,
-               po::variables_map& vm, bool allow_unregistered)
+    enum class Unregistered { Ignored, Rejected };
+
+    // Parses the command's words, stores and notifies. Positional words go to
+    // `positional_name` when one is given.
+    po::variables_map Parse(const std::vector<std::string>& words, const po::options_description& description,
+                            Unregistered unregistered, const char* positional_name = nullptr)
     {
+        po::positional_options_description positional;
         auto parser = po::command_line_parser(words).options(description);
-        if (allow_unregistered)
+        if (positional_name)
+        {
+            positional.add(positional_name, -1);
+            parser.positional(positional);
+        }
+        if (unregistered == Unregistered::Ignored)
             parser.allow_unregistered();
+        po::variables_map vm;
         po::store(parser.run(), vm);
         po::notify(vm);
+        return vm;
+    }
+
+    po::options_description Description(const std::string& caption)
+    {
+        return po::options_description(caption, 80, 40);
     }
 }
 
@@ -33,6 +53,112 @@ void CommandSession::Dispatch(std::vector<std::string> words)
 {
     const std::string command = words.front();
     words.erase(words.begin());
+
+    // A command that fails keeps its reason for "te" and answers a lone backslash.
+    const auto guarded = [this](auto&& action) {
+        try
+        {
+            action();
+        }
+        catch (const std::exception& error)
+        {
+            last_error = error.what();
+            Respond(-1, "");
+        }
+    };
+
+    if (command == "l" || command == "link")
+    {
+        guarded([&] {
+            std::string address;
+            unsigned id = link;
+            int new_mode = 0;
+            std::string protocol;
+            auto description = Description("Configures link. No args returns link number. Allows specifying "
+                                           "a resource and getting a connection all in one shell command.");
+            description.add_options()
+                ("address,a", po::value<std::string>(&address), "Specify link by simple address, e.g. 192.168.42.200.")
+                ("id", po::value<unsigned>(&id), "Number of resource to set, see \"open\".")
+                ("mode,m", po::value<int>(&new_mode), "Switch to mode (1=raw, 2=cooked).")
+                ("pass", po::value<unsigned>(&pass)->default_value(0), "Bytes to pass unescaped.")
+                ("protocol,p", po::value<std::string>(&protocol), "Use to narrow Ethernet choice (udp, tcp).")
+                ("help", HelpText);
+            Parse(words, description, Unregistered::Ignored);
+
+            mode = new_mode == Raw ? Raw : new_mode == Cooked ? Cooked : Shell;
+            if (pass != 0)
+                if (const auto resource = held.lock(); resource && resource->Type() == 0)
+                    resource->SetPass(pass);
+            if (!address.empty())
+                id = static_cast<unsigned>(server.FindResource(address, protocol));
+            if (id != link)
+                Link(id);
+            Respond(0, mode == Shell ? std::to_string(link) + "\r\n" : std::string());
+        });
+        return;
+    }
+
+    if (command == "o" || command == "open")
+    {
+        guarded([&] {
+            auto request = std::make_unique<OpenRequest>();
+            std::string protocol;
+            std::string handshake;
+            auto description = Description("Opens a resource to an address. No args lists current resources.");
+            description.add_options()
+                ("address,a", po::value<std::string>(&request->address), "Simple address to hardware.")
+                ("port", po::value<std::uint16_t>(&request->port)->implicit_value(23), "Socket port.")
+                ("protocol,p", po::value<std::string>(&protocol)->implicit_value("udp"),
+                 "Protocol for Ethernet connection (udp, tcp).")
+                ("baud,b", po::value<std::uint32_t>(&request->baud)->implicit_value(115200), "Baud rate.")
+                ("handshake", po::value<std::string>(&handshake)->implicit_value("hardware"),
+                 "Hardware handshaking (hardware, none).")
+                ("help", HelpText);
+            const po::variables_map vm = Parse(words, description, Unregistered::Rejected, "address");
+
+            if (protocol == tcp_text)
+            {
+                request->type = KindTcp;
+                if (!vm.count("port"))
+                    request->port = 23;
+            }
+            else if (request->address.find(tty_text) != std::string::npos)
+                request->type = KindSerial;
+            else if (request->address.find(pci_text) != std::string::npos)
+                request->type = KindPci;
+            if (handshake == "none")
+                request->handshake = false;
+
+            if (request->address.empty())
+            {
+                Respond(0, server.ResourceList(false));
+                return;
+            }
+            server.OpenResource(request.release());
+            Respond(0, "");
+        });
+        return;
+    }
+
+    if (command == "c" || command == "close")
+    {
+        guarded([&] {
+            std::vector<unsigned> ids;
+            auto description = Description("Close resource.");
+            description.add_options()
+                ("close,c", po::value<std::vector<unsigned>>(&ids), "ID(s) of resource(s) to close.")
+                ("all,a", "Close all resources.")
+                ("help", HelpText);
+            const po::variables_map vm = Parse(words, description, Unregistered::Ignored, "close");
+            if (vm.count("all"))
+                server.CloseAllResources();
+            else
+                for (const unsigned id : ids)
+                    server.CloseResource(static_cast<int>(id));
+            Respond(0, "");
+        });
+        return;
+    }
 
     if (command == "q" || command == "quit" || command == "exit")
     {
@@ -47,10 +173,9 @@ void CommandSession::Dispatch(std::vector<std::string> words)
 
     if (command == "a" || command == "admin")
     {
-        try
-        {
+        guarded([&] {
             std::uint32_t timeout = requestor.IdleTimeout();
-            po::options_description description("Administrative settings and options.");
+            auto description = Description("Administrative settings and options.");
             description.add_options()
                 ("timeout,t", po::value<std::uint32_t>(&timeout)->implicit_value(timeout),
                  "Set timeout for requestor in ms.")
@@ -59,8 +184,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                 ("shutdown", "Shut down server.")
                 ("restart", "Restart the server.")
                 ("help", HelpText);
-            po::variables_map vm;
-            Parse(words, description, vm, true);
+            const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
             // The parse itself stores a given timeout, whichever reply follows.
             requestor.SetIdleTimeout(timeout);
 
@@ -76,12 +200,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                 Respond(0, std::to_string(requestor.IdleTimeout()) + "\r\n");
             else
                 Respond(0, "");
-        }
-        catch (const std::exception& error)
-        {
-            last_error = error.what();
-            Respond(-1, "");
-        }
+        });
         return;
     }
 
@@ -103,6 +222,47 @@ void CommandSession::Dispatch(std::vector<std::string> words)
         return;
     }
 
+    if (command == "ctrl")
+    {
+        guarded([&] {
+            int baud = 0;
+            int stopbits = 0;
+            auto description = Description("");
+            description.add_options()
+                ("baud", po::value<int>(&baud), "Change baud rate of linked resource.")
+                ("stopbits", po::value<int>(&stopbits), "Stop bits (1, 2).")
+                ("help", HelpText);
+            const po::variables_map vm = Parse(words, description, Unregistered::Ignored, "request");
+
+            if (vm.count("help"))
+            {
+                std::ostringstream text;
+                text << description;
+                Respond(0, text.str());
+                return;
+            }
+            const std::pair<const char*, int> options[] = {{"baud", Request::BaudRate},
+                                                           {"stopbits", Request::StopBits}};
+            for (const auto& [option, code] : options)
+            {
+                if (!vm.count(option))
+                    continue;
+                const auto request = boost::make_shared<Request>(code, code == Request::BaudRate ? baud : stopbits,
+                                                                 requestor.GetShared());
+                const int result = server.SendRequest(static_cast<int>(link), request);
+                if (result != 0)
+                {
+                    Respond(result, "");
+                    return;
+                }
+            }
+            Respond(0, "");
+        });
+        return;
+    }
+
+    // Not yet served here: "noip", "assign", "r", "resources", "ping", "serverinfo",
+    // "serverstatus", "servers", "publish", "connections" answer as unknown words do.
     last_error = "invalid korvo command";
     Respond(-1, "");
 }

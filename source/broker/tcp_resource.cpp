@@ -1,0 +1,94 @@
+#include "broker/tcp_resource.hpp"
+
+#include "broker/open_request.hpp"
+
+#include <boost/asio/placeholders.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/bind/bind.hpp>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+TcpResource::TcpResource(asio::io_context& io, ServerInterface& server_, int id_)
+    : Resource(io, server_, id_), socket(io), resolver(io)
+{
+}
+
+void TcpResource::Open(const OpenRequest& request)
+{
+    Resource::Open(request);
+    auto self = boost::static_pointer_cast<TcpResource>(shared_from_this());
+    resolver.async_resolve(tcp::v4(), request.address, std::to_string(request.port),
+                           tcp::resolver::address_configured,
+                           [self](const boost::system::error_code& error, tcp::resolver::results_type results) {
+                               self->HandleResolve(error, results);
+                           });
+}
+
+void TcpResource::HandleResolve(const boost::system::error_code& error, const tcp::resolver::results_type& results)
+{
+    if (error || results.empty())
+    {
+        PostOpened(error ? error : asio::error::host_not_found);
+        return;
+    }
+    auto self = boost::static_pointer_cast<TcpResource>(shared_from_this());
+    socket.async_connect(results.begin()->endpoint(),
+                         [self](const boost::system::error_code& ec) { self->HandleConnect(ec); });
+}
+
+void TcpResource::HandleConnect(const boost::system::error_code& error)
+{
+    if (!error)
+    {
+        // Options are a refinement: a refusal costs latency, not the connection.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(asio::socket_base::send_buffer_size(450), ignored);
+        StartRead();
+    }
+    PostOpened(error);
+}
+
+bool TcpResource::Matches(const OpenRequest& request) const
+{
+    return request.type == KindTcp && Resource::Matches(request);
+}
+
+std::string TcpResource::Info() const
+{
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec)
+        return "none";
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec)
+        return "none";
+    return "src(" + local.address().to_string() + ":" + std::to_string(local.port()) + ") dst(" +
+           remote.address().to_string() + ":" + std::to_string(remote.port()) + ")";
+}
+
+void TcpResource::AsyncWrite(const unsigned char* bytes, unsigned count)
+{
+    asio::async_write(socket, asio::buffer(bytes, count),
+                      boost::bind(&Resource::HandleWrite, shared_from_this(), asio::placeholders::error,
+                                  asio::placeholders::bytes_transferred));
+}
+
+void TcpResource::StartRead()
+{
+    static const unsigned char line_feed = 0x0A;
+    Write(&line_feed, 1);
+    socket.async_read_some(asio::buffer(read_buffer, BufferSize),
+                           boost::bind(&Resource::HandleRead, shared_from_this(), asio::placeholders::error,
+                                       asio::placeholders::bytes_transferred));
+}
+
+void TcpResource::DoClose(boost::shared_ptr<Resource>)
+{
+    if (!socket.is_open())
+        return;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}

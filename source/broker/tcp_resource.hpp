@@ -1,0 +1,28 @@
+#pragma once
+
+#include "broker/resource.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+// A controller reached over TCP.
+class TcpResource : public Resource
+{
+public:
+    TcpResource(boost::asio::io_context& io, ServerInterface& server, int id);
+
+    int Type() const override { return 0; }
+    void Open(const OpenRequest& request) override;
+    std::string Info() const override;
+    bool Matches(const OpenRequest& request) const override;
+
+private:
+    void HandleResolve(const boost::system::error_code& error,
+                       const boost::asio::ip::tcp::resolver::results_type& results);
+    void HandleConnect(const boost::system::error_code& error);
+    void DoClose(boost::shared_ptr<Resource> self) override;
+    void AsyncWrite(const unsigned char* bytes, unsigned count) override;
+    void StartRead() override;
+
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::ip::tcp::resolver resolver;
+};

@@ -1,0 +1,106 @@
+#include "broker/udp_resource.hpp"
+
+#include "broker/open_request.hpp"
+
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+
+#include <cstring>
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+UdpResource::UdpResource(asio::io_context& io, ServerInterface& server_, int id_)
+    : Resource(io, server_, id_), socket(io), resolver(io)
+{
+}
+
+void UdpResource::Open(const OpenRequest& request)
+{
+    Resource::Open(request);
+    auto self = boost::static_pointer_cast<UdpResource>(shared_from_this());
+    resolver.async_resolve(udp::v4(), request.address, std::to_string(request.port),
+                           udp::resolver::address_configured,
+                           [self](const boost::system::error_code& error, udp::resolver::results_type results) {
+                               self->HandleResolve(error, results);
+                           });
+}
+
+void UdpResource::HandleResolve(const boost::system::error_code& error, const udp::resolver::results_type& results)
+{
+    boost::system::error_code result = error;
+    if (!result && results.empty())
+        result = asio::error::host_not_found;
+    if (!result)
+    {
+        remote = results.begin()->endpoint();
+        socket.open(udp::v4(), result);
+    }
+    PostOpened(result);
+}
+
+bool UdpResource::Matches(const OpenRequest& request) const
+{
+    return request.type == KindUdp && Resource::Matches(request);
+}
+
+std::string UdpResource::Info() const
+{
+    return "dst(" + remote.address().to_string() + ":" + std::to_string(remote.port()) + ")";
+}
+
+void UdpResource::AsyncWrite(const unsigned char* bytes, unsigned count)
+{
+    socket.async_send_to(asio::buffer(bytes, count), remote,
+                         boost::bind(&Resource::HandleWrite, shared_from_this(), asio::placeholders::error,
+                                     asio::placeholders::bytes_transferred));
+    // The first datagram gives the socket its port; only then is there anything to hear.
+    if (!receiving)
+    {
+        receiving = true;
+        StartRead();
+    }
+}
+
+void UdpResource::StartRead()
+{
+    socket.async_receive_from(asio::buffer(read_buffer, BufferSize), sender,
+                              boost::bind(&UdpResource::HandleReceive,
+                                          boost::static_pointer_cast<UdpResource>(shared_from_this()),
+                                          asio::placeholders::error, asio::placeholders::bytes_transferred));
+}
+
+void UdpResource::HandleReceive(const boost::system::error_code& error, std::size_t count)
+{
+    // Only the controller's own address may answer; it may answer from any
+    // port, and later datagrams follow it there.
+    if (!error && sender.address() != remote.address())
+    {
+        StartRead();
+        return;
+    }
+    if (!error)
+        remote = sender;
+    HandleRead(error, count);
+}
+
+void UdpResource::Close()
+{
+    if (socket.is_open())
+    {
+        // Handed to the system here, so it leaves before the posted close runs.
+        const std::string text = data_record_seen ? "DR0;IHS=>-1\r" : "IHS=>-1\r";
+        boost::system::error_code ignored;
+        socket.send_to(asio::buffer(text), remote, 0, ignored);
+    }
+    Resource::Close();
+}
+
+void UdpResource::DoClose(boost::shared_ptr<Resource>)
+{
+    if (!socket.is_open())
+        return;
+    boost::system::error_code ignored;
+    socket.shutdown(udp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
