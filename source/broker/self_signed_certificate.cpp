@@ -189,7 +189,13 @@ namespace
         const std::string cert_path = Locations::SettingsFile("cert.pem");
         const std::string key_path = Locations::SettingsFile("key.pem");
         if (PairIsUsable(cert_path, key_path))
+        {
+            // A key left readable by others by an older install is closed off, not replaced.
+            struct stat status;
+            if (stat(key_path.c_str(), &status) == 0 && (status.st_mode & 077) != 0)
+                chmod(key_path.c_str(), 0600);
             return true;
+        }
         if (!MoveAside(cert_path) || !MoveAside(key_path))
             return false;
 

@@ -249,6 +249,20 @@ TEST_F(SelfSignedCertificateTest, SecondCallKeepsThePairUntouched)
     EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
 }
 
+TEST_F(SelfSignedCertificateTest, KeptPairWithAKeyReadableByOthersIsClosedOff)
+{
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    const std::string key = ReadFile(File("key.pem")).value();
+    ASSERT_EQ(::chmod(File("key.pem").c_str(), 0644), 0);
+
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+
+    EXPECT_EQ(ReadFile(File("key.pem")), key);
+    struct stat status {};
+    ASSERT_EQ(::stat(File("key.pem").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
 TEST_F(SelfSignedCertificateTest, KeepsAUsablePairWithAKeyOfAnotherType)
 {
     const Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
