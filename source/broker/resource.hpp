@@ -44,11 +44,12 @@ public:
     int Id() const { return id; }
     std::string Name() const { return name; }
     std::string TypeName() const;
-    void SetPass(unsigned count) { pass = count; }
+    // Virtual so that sessions can be tested against a recording fake.
+    virtual void SetPass(unsigned count) { pass = count; }
     void PostRequest(boost::shared_ptr<Request> request);
-    void Release();
+    virtual void Release();
     // Queues a copy of the bytes for the device.
-    void Write(const unsigned char* bytes, unsigned count);
+    virtual void Write(const unsigned char* bytes, unsigned count);
     int CheckLinked(bool close_clients);
     std::string StatusLine() const;
     std::string RequestorsStatus();

@@ -6,12 +6,13 @@ so port 23, /usr/share/Tarvo/korvo and /run are the test's own; when the test
 process ends, the kernel ends every process it started in there.
 """
 
+import contextlib
 import os
 import shutil
 import signal
 import socket
-import struct
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,9 +46,15 @@ def run_tests():
                    sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
         os.execvpe("unshare", command, env)
     _set_up_namespaces()
-    # As PID 1 of its namespace, the process ignores SIGTERM unless it handles it.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # As PID 1 of its namespace the process ignores SIGTERM unless it handles it;
+    # its exit takes every broker in the namespace with it.
+    signal.signal(signal.SIGTERM, _terminated)
     unittest.main(module="__main__")
+
+
+def _terminated(*_):
+    sys.stderr.write("\nterminated\n")
+    os._exit(128 + signal.SIGTERM)
 
 
 def _run(*command):
@@ -132,8 +139,8 @@ def port_open(address="127.0.0.1", port=CLIENT_PORT, timeout=1.0):
 
 
 def expect_closed(sock, timeout=5.0):
-    """Read from a plain socket until the peer closes or resets it; fail on timeout.
-    Returns whatever bytes came before the close."""
+    """Read from a socket (plain or TLS) until the peer closes or resets it; fail
+    on timeout. Returns whatever bytes came before the close."""
     received = b""
     deadline = time.monotonic() + timeout
     while True:
@@ -143,10 +150,10 @@ def expect_closed(sock, timeout=5.0):
         sock.settimeout(remaining)
         try:
             chunk = sock.recv(4096)
-        except ConnectionResetError:
-            return received
         except socket.timeout:
             continue
+        except (ConnectionResetError, ssl.SSLError):
+            return received
         if not chunk:
             return received
         received += chunk
@@ -292,7 +299,9 @@ class Broker:
 
 
 class BrokerTestCase(unittest.TestCase):
-    """Base class: start_broker() prepares the folder, starts, and stops in cleanup."""
+    """Base class: start_broker() prepares the folder, starts, and stops in cleanup.
+    A broker that ends on its own before it is stopped fails the test, unless
+    the test expects it to exit."""
 
     def start_broker(self, args=(), xml=None, ini=None, identity=True, files=None,
                      seed=True, wait=True, expect_exit=False):
@@ -302,8 +311,22 @@ class BrokerTestCase(unittest.TestCase):
         broker.start()
         self.addCleanup(self._stop_broker, broker, expect_exit)
         if wait:
-            broker.wait_listening()
+            try:
+                broker.wait_listening()
+            except BaseException:
+                broker.stop()   # so that the next broker of this test finds port 23 free
+                raise
         return broker
+
+    @contextlib.contextmanager
+    def running_broker(self, *args, **kwargs):
+        """start_broker() for a with block: stopped (and checked) at its end.
+        Keeps the cases of a table apart when one of them fails."""
+        broker = self.start_broker(*args, **kwargs)
+        try:
+            yield broker
+        finally:
+            self._stop_broker(broker, kwargs.get("expect_exit", False))
 
     def _stop_broker(self, broker, expect_exit):
         ended_on_its_own = not broker.stopped and not broker.running()
@@ -367,6 +390,9 @@ class TlsClient:
         self.send(data)
         return self.read_reply(timeout)
 
+    def expect_closed(self, timeout=5.0):
+        return expect_closed(self.sock, timeout)
+
     def peer_cert_der(self):
         return self.sock.getpeercert(binary_form=True)
 
@@ -383,7 +409,7 @@ class TlsClient:
 class UdpClient:
     """A datagram client bound to a chosen source port; each reply is one datagram."""
 
-    def __init__(self, source_port, address="127.0.0.1", port=CLIENT_PORT, bind_address="127.0.0.1"):
+    def __init__(self, source_port=0, address="127.0.0.1", port=CLIENT_PORT, bind_address="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((bind_address, source_port))
         self.peer = (address, port)

@@ -131,8 +131,7 @@ class ReplacedIdentity(IdentityTestCase):
             "key needs a pass phrase": {"cert.pem": cert, "key.pem": encrypted_key},
         }
         for case, files in cases.items():
-            with self.subTest(case):
-                broker = self.start_broker(identity=False, files=files)
+            with self.subTest(case), self.running_broker(identity=False, files=files):
                 for name in ("cert.pem", "key.pem"):
                     if name in files:
                         self.assertEqual(read_settings_file(name + ".bad"), files[name], name)
@@ -143,7 +142,6 @@ class ReplacedIdentity(IdentityTestCase):
                 self.assertIn(("organizationName", "Tarvo Motion Control"), name_entries("subject"))
                 self.assert_pair_matches()
                 self.assert_presented(new_cert)
-                broker.stop()
 
 
 class NoIdentity(IdentityTestCase):
@@ -151,17 +149,16 @@ class NoIdentity(IdentityTestCase):
     def test_folder_not_writable_ends_the_process(self):
         cases = {"no pair": {}, "unusable pair": {"cert.pem": b"garbage\n", "key.pem": b"garbage\n"}}
         for case, files in cases.items():
-            with self.subTest(case):
-                seed_settings(identity=False, files=files)
-                set_settings_read_only(True)
-                self.addCleanup(set_settings_read_only, False)
-                broker = self.start_broker(seed=False, wait=False, expect_exit=True)
-                status = broker.wait_exit(10)
-                self.assertGreater(status, 0)
-                self.assertEqual(broker.stderr_text().splitlines(), ["Failed to sign certificate"])
-                self.assertFalse(port_open("127.0.0.1"))
+            seed_settings(identity=False, files=files)
+            set_settings_read_only(True)
+            try:
+                with self.subTest(case), \
+                        self.running_broker(seed=False, wait=False, expect_exit=True) as broker:
+                    self.assertGreater(broker.wait_exit(10), 0)
+                    self.assertEqual(broker.stderr_text().splitlines(), ["Failed to sign certificate"])
+                    self.assertFalse(port_open("127.0.0.1"))
+            finally:
                 set_settings_read_only(False)
-
 
 if __name__ == "__main__":
     run_tests()

@@ -35,16 +35,14 @@ class PublishSwitch(BrokerTestCase):
         cases = [("true", True), ("1", True), ("false", False), ("0", False),
                  ("yes", False), ("", False), ("TRUE", False)]
         for value, everywhere in cases:
-            with self.subTest(publish=value):
-                xml = settings_xml("<server><publish>%s</publish></server>" % value)
-                broker = self.start_broker(xml=xml)
+            xml = settings_xml("<server><publish>%s</publish></server>" % value)
+            with self.subTest(publish=value), self.running_broker(xml=xml):
                 self.assertEqual(port_open("127.0.0.2"), everywhere)
                 address = "127.0.0.2" if everywhere else "127.0.0.1"
                 with TlsClient(address) as client:
                     self.assertEqual(client.request(b"\r"), b"~")
                 # Only read: the file stays as it was.
                 self.assertEqual(read_settings_file("korvo.xml", "r"), xml)
-                broker.stop()
 
 
 class IniMigration(BrokerTestCase):
@@ -66,9 +64,9 @@ class IniMigration(BrokerTestCase):
              "true", "lab", True),
         ]
         for xml_body, ini, publish, name, everywhere in cases:
-            with self.subTest(xml=xml_body, ini=ini):
-                xml = None if xml_body is None else settings_xml(xml_body)
-                broker = self.start_broker(xml=xml, ini=ini, wait=False)
+            xml = None if xml_body is None else settings_xml(xml_body)
+            with self.subTest(xml=xml_body, ini=ini), \
+                    self.running_broker(xml=xml, ini=ini, wait=False) as broker:
                 broker.wait_listening("127.0.0.2" if everywhere else "127.0.0.1")
                 self.assertEqual(port_open("127.0.0.2"), everywhere)
                 self.assertFalse(os.path.exists(settings_path("korvo.ini")))
@@ -77,27 +75,23 @@ class IniMigration(BrokerTestCase):
                 self.assertEqual(setting(body, "server.name"), name)
                 if xml_body and xml_body.startswith("<dhcp>"):
                     self.assertEqual(setting(body, "dhcp.timeout"), "-1")
-                broker.stop()
 
     def test_ini_without_name_is_deleted_and_nothing_taken_over(self):
         for xml in (None, settings_xml("<server><name>kept</name></server>")):
-            with self.subTest(xml=xml):
-                broker = self.start_broker(xml=xml, ini="[Server]\nPublish=1\n")
+            with self.subTest(xml=xml), self.running_broker(xml=xml, ini="[Server]\nPublish=1\n"):
                 self.assertFalse(port_open("127.0.0.2"))
                 self.assertFalse(os.path.exists(settings_path("korvo.ini")))
                 if xml is None:
                     self.assertFalse(os.path.exists(settings_path("korvo.xml")))
                 else:
                     self.assertEqual(read_settings_file("korvo.xml", "r"), xml)
-                broker.stop()
 
 
 class DamagedSettings(BrokerTestCase):
 
     def test_unreadable_xml_is_moved_aside_and_defaults_used(self):
         for damaged in ("<server><publish>", "not xml at all"):
-            with self.subTest(content=damaged):
-                broker = self.start_broker(xml=damaged)
+            with self.subTest(content=damaged), self.running_broker(xml=damaged) as broker:
                 self.assertFalse(port_open("127.0.0.2"))
                 with TlsClient() as client:
                     self.assertEqual(client.request(b"\r"), b"~")
@@ -105,7 +99,6 @@ class DamagedSettings(BrokerTestCase):
                 lines = broker.stderr_text().strip().splitlines()
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn("korvo.xml", lines[0])
-                broker.stop()
 
 
 if __name__ == "__main__":

@@ -33,17 +33,15 @@ class CommandLine(BrokerTestCase):
             ["--verbose=3", "-l", "0.0.0.0", "extra"],
         ]
         for args in cases:
-            with self.subTest(args=args):
-                broker = self.start_broker(args)
+            with self.subTest(args=args), self.running_broker(args):
                 self.assertFalse(port_open("127.0.0.2"), "listening beyond 127.0.0.1")
                 with TlsClient() as client:
                     self.assertEqual(client.request(b"\r"), b"~")
-                broker.stop()
 
     def test_missing_listen_address_exits_255_silently(self):
         for args in (["-l"], ["localhost", "-l"], ["--listen"]):
-            with self.subTest(args=args):
-                broker = self.start_broker(args, identity=False, wait=False, expect_exit=True)
+            with self.subTest(args=args), \
+                    self.running_broker(args, identity=False, wait=False, expect_exit=True) as broker:
                 self.assertEqual(broker.wait_exit(3), 255)
                 self.assertEqual(broker.stdout_text(), "")
                 self.assertEqual(broker.stderr_text(), "")
