@@ -133,10 +133,10 @@ class ReplacedIdentity(IdentityTestCase):
         for case, files in cases.items():
             with self.subTest(case), self.running_broker(identity=False, files=files):
                 for name in ("cert.pem", "key.pem"):
-                    if name in files:
+                    moved = os.path.exists(settings_path(name + ".bad"))
+                    self.assertEqual(moved, name in files, name + ".bad")
+                    if moved:
                         self.assertEqual(read_settings_file(name + ".bad"), files[name], name)
-                    else:
-                        self.assertFalse(os.path.exists(settings_path(name + ".bad")), name)
                 new_cert = read_settings_file("cert.pem")
                 self.assertNotEqual(new_cert, cert)
                 self.assertIn(("organizationName", "Tarvo Motion Control"), name_entries("subject"))
