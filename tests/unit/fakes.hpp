@@ -1,0 +1,253 @@
+#pragma once
+
+// Small stand-ins for the server core, a controller connection and a client
+// connection, so that sessions and resources can be driven without sockets.
+
+#include "broker/open_request.hpp"
+#include "broker/request.hpp"
+#include "broker/requestor.hpp"
+#include "broker/resource.hpp"
+#include "broker/server_interface.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace fakes
+{
+    inline std::string Text(const unsigned char* bytes, unsigned count)
+    {
+        return std::string(reinterpret_cast<const char*>(bytes), count);
+    }
+
+    inline const unsigned char* Bytes(const std::string& text)
+    {
+        return reinterpret_cast<const unsigned char*>(text.data());
+    }
+
+    // What one request carried when it reached the server. The actions are
+    // taken off the request as it is recorded.
+    struct Sent
+    {
+        Sent(int id_ = 0, std::vector<int> actions_ = {}, std::string data_ = {}, int option_code_ = 0,
+             int option_value_ = 0)
+            : id(id_), actions(std::move(actions_)), data(std::move(data_)), option_code(option_code_),
+              option_value(option_value_)
+        {
+        }
+
+        int id;
+        std::vector<int> actions;
+        std::string data;
+        int option_code;
+        int option_value;
+
+        bool operator==(const Sent& other) const
+        {
+            return std::tie(id, actions, data, option_code, option_value) ==
+                   std::tie(other.id, other.actions, other.data, other.option_code, other.option_value);
+        }
+    };
+
+    inline std::ostream& operator<<(std::ostream& out, const Sent& sent)
+    {
+        out << "{id " << sent.id << ", actions [";
+        for (std::size_t i = 0; i < sent.actions.size(); ++i)
+            out << (i ? " " : "") << sent.actions[i];
+        out << "], data \"";
+        for (const unsigned char c : sent.data)
+        {
+            if (c >= 0x20 && c < 0x7F && c != '\\')
+                out << c;
+            else
+            {
+                static const char* const digits = "0123456789abcdef";
+                out << "\\x" << digits[c >> 4] << digits[c & 0xF];
+            }
+        }
+        out << "\"";
+        if (sent.option_code != 0 || sent.option_value != 0)
+            out << ", option " << sent.option_code << "=" << sent.option_value;
+        return out << "}";
+    }
+
+    // Records what it is asked. It keeps closed requestors (and reported
+    // resources) alive: destroy it before their io_context.
+    class FakeServer : public ServerInterface
+    {
+    public:
+        // Ids that have a resource: requests to them are taken (0), others refused (-2).
+        std::set<int> ids;
+        // When set, decides the result instead of `ids` (and may throw).
+        std::function<int(int id, const boost::shared_ptr<Request>& request)> answer;
+
+        // What FindResource searches, first match wins: name, kind name ("tcp", "udp", ...), id.
+        struct Named
+        {
+            std::string name;
+            std::string kind;
+            int id;
+        };
+        std::vector<Named> named;
+        std::string resource_list;
+        std::string device_lists;
+
+        std::vector<Sent> sent;
+        std::vector<boost::shared_ptr<Request>> requests;
+        std::vector<boost::shared_ptr<Requestor>> closed;
+        std::vector<std::unique_ptr<OpenRequest>> opened;
+        std::vector<int> closed_ids;
+        int close_alls = 0;
+        std::vector<bool> list_calls;  // the verbose flag of each ResourceList
+        std::vector<std::pair<boost::shared_ptr<Resource>, boost::system::error_code>> open_results;
+        int stops = 0;
+        int restarts = 0;
+
+        void RequestorClosed(boost::shared_ptr<Requestor> requestor) override { closed.push_back(requestor); }
+
+        int SendRequest(int id, boost::shared_ptr<Request> request) override
+        {
+            Sent record;
+            record.id = id;
+            for (int action = request->PopAction(); action != Request::NoAction; action = request->PopAction())
+                record.actions.push_back(action);
+            record.data = Text(request->Data(), request->Size());
+            record.option_code = request->OptionCode();
+            record.option_value = request->OptionValue();
+            sent.push_back(record);
+            requests.push_back(request);
+            if (answer)
+                return answer(id, request);
+            return ids.count(id) ? 0 : -2;
+        }
+
+        void OpenResource(OpenRequest* request) override { opened.emplace_back(request); }
+        void CloseResource(int id) override { closed_ids.push_back(id); }
+        void CloseAllResources() override { ++close_alls; }
+
+        std::string ResourceList(bool verbose) override
+        {
+            list_calls.push_back(verbose);
+            return resource_list;
+        }
+
+        int FindResource(const std::string& name, const std::string& protocol) override
+        {
+            for (const auto& entry : named)
+                if (entry.name == name && (protocol.empty() || entry.kind == protocol))
+                    return entry.id;
+            throw std::exception();
+        }
+
+        std::string DeviceLists() override { return device_lists; }
+
+        void ResourceOpened(boost::shared_ptr<Resource> resource, boost::system::error_code error) override
+        {
+            open_results.emplace_back(std::move(resource), error);
+        }
+
+        void Stop() override { ++stops; }
+        void Restart() override { ++restarts; }
+    };
+
+    // A controller connection that only records what a session asks of it.
+    // Make it with boost::make_shared (the base uses shared_from_this).
+    class FakeResource : public Resource
+    {
+    public:
+        FakeResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1, int type_ = KindTcp)
+            : Resource(io_, server_, id_), type(type_)
+        {
+        }
+
+        int type;
+        std::vector<std::string> writes;
+        int releases = 0;
+        std::vector<unsigned> passes;
+
+        int Type() const override { return type; }
+        void Write(const unsigned char* bytes, unsigned count) override { writes.push_back(Text(bytes, count)); }
+        void Release() override { ++releases; }
+        void SetPass(unsigned count) override { passes.push_back(count); }
+
+    protected:
+        void DoClose(boost::shared_ptr<Resource>) override {}
+        void AsyncWrite(const unsigned char*, unsigned) override {}
+        void StartRead() override {}
+    };
+
+    // A client connection without a socket. Make it with boost::make_shared:
+    // the session takes request owners from shared_from_this.
+    class FakeRequestor : public Requestor
+    {
+    public:
+        FakeRequestor(boost::asio::io_context& io_, ServerInterface& server_,
+                      std::string address_ = "127.0.0.1", std::uint16_t port_ = 50000,
+                      std::string protocol_ = "tcp")
+            : Requestor(io_, server_), address(std::move(address_)), port(port_), protocol(std::move(protocol_))
+        {
+        }
+
+        std::string address;
+        std::uint16_t port;
+        std::string protocol;
+        // Every Write call, one string each.
+        std::vector<std::string> writes;
+        int reads_started = 0;
+        // Makes Write throw, as a failing client write would.
+        bool fail_writes = false;
+
+        std::string Protocol() const override { return protocol; }
+        std::uint16_t Port() const override { return port; }
+        std::string Address() const override { return address; }
+        void StartRead() override { ++reads_started; }
+
+        void Write(const unsigned char* bytes, unsigned count) override
+        {
+            if (fail_writes)
+                throw std::runtime_error("client write failed");
+            writes.push_back(Text(bytes, count));
+        }
+
+        // Everything the client has received so far.
+        std::string Output() const
+        {
+            std::string all;
+            for (const auto& chunk : writes)
+                all += chunk;
+            return all;
+        }
+
+        // One client read straight into the session (exceptions pass out).
+        void Type(const std::string& chunk)
+        {
+            Session().Input(Bytes(chunk), static_cast<unsigned>(chunk.size()));
+        }
+
+        // One client read the way the transport hands it over (at most ReadSize bytes).
+        void Feed(const std::string& chunk)
+        {
+            const auto count = std::min<std::size_t>(chunk.size(), ReadSize);
+            SetReadBuffer(Bytes(chunk), static_cast<unsigned>(count));
+            HandleRead(boost::system::error_code(), count);
+        }
+    };
+
+    inline boost::shared_ptr<Request> DataRequest(const std::string& data, boost::weak_ptr<Requestor> owner = {})
+    {
+        return boost::make_shared<Request>(Bytes(data), static_cast<unsigned>(data.size()), std::move(owner));
+    }
+}
