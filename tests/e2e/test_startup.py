@@ -52,21 +52,26 @@ class CommandLine(BrokerTestCase):
 class Listeners(BrokerTestCase):
 
     def test_port_taken_ends_the_process_with_a_reason(self):
-        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(holder.close)
-        # Reuse on both sides still refuses a bind next to a listening socket.
-        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        holder.bind(("127.0.0.1", 23))
-        holder.listen(1)
+        for kind, name in ((socket.SOCK_STREAM, "tcp"), (socket.SOCK_DGRAM, "udp")):
+            with self.subTest(taken=name):
+                holder = socket.socket(socket.AF_INET, kind)
+                try:
+                    # Reuse on both sides still refuses a bind next to a listening socket.
+                    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    holder.bind(("127.0.0.1", 23))
+                    if kind == socket.SOCK_STREAM:
+                        holder.listen(1)
 
-        broker = self.start_broker(wait=False, expect_exit=True)
-        status = broker.wait_exit(10)
-        self.assertGreater(status, 0, "killed by signal %d" % -status if status < 0 else "exit 0")
-        lines = broker.stderr_text().strip().splitlines()
-        self.assertEqual(len(lines), 1, lines)
-        self.assertIn("127.0.0.1:23", lines[0])
-        self.assertIn("in use", lines[0].lower())
-
+                    broker = self.start_broker(wait=False, expect_exit=True)
+                    status = broker.wait_exit(10)
+                    self.assertGreater(status, 0, "killed by signal %d" % -status if status < 0 else "exit 0")
+                    lines = broker.stderr_text().strip().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn("127.0.0.1:23", lines[0])
+                    self.assertIn(name, lines[0].lower())
+                    self.assertIn("in use", lines[0].lower())
+                finally:
+                    holder.close()
 
 if __name__ == "__main__":
     run_tests()

@@ -1,0 +1,262 @@
+"""Clients and a simulated TCP controller: the line feeds, cooked and raw
+pass-through, turn-taking, subscriptions, data records, and closes."""
+
+import socket
+import threading
+import time
+
+from controller_peers import (ESC, TcpController, data_record, default_reply, read_count,
+                              read_quiet, read_until, resource_list, wait_listed)
+from korvo_harness import (BrokerTestCase, TlsClient, client_context, expect_closed, run_tests,
+                           wait_until)
+
+LINK_COOKED = b"link -a 127.0.0.1 -p tcp -m 2\r"
+
+
+class ControllerCase(BrokerTestCase):
+
+    replies = {}
+
+    def setUp(self):
+        self.broker = self.start_broker()
+        self.controller = TcpController(reply=self.reply)
+        self.addCleanup(self.controller.close)
+        with TlsClient() as opener:
+            self.assertEqual(opener.request(b"open 127.0.0.1 -p tcp --port %d\r" % self.controller.port),
+                             b"~")
+            wait_listed(opener, "tcp")
+        # Linked throughout: the resource is dropped when its last client leaves.
+        self.keeper = self.connect(b"link -a 127.0.0.1 -p tcp\r", b"1\r\n~")
+
+    def reply(self, command):
+        return self.replies.get(command, default_reply(command))
+
+    def connect(self, link=None, reply=b"~"):
+        client = TlsClient()
+        self.addCleanup(client.close)
+        if link is not None:
+            self.assertEqual(client.request(link), reply)
+        return client
+
+    def subscribe(self, client, letter=b"M"):
+        # The toggle has no answer of its own: an empty line after it shows it was read.
+        self.assertEqual(client.request(ESC + letter + b"\r"), b"~")
+
+
+class LineFeeds(ControllerCase):
+
+    def test_one_line_feed_when_connected_and_after_each_chunk(self):
+        wait_until(lambda: self.controller.bytes_received() == b"\n", 5,
+                   message="no line feed at connect: %r" % self.controller.bytes_received())
+        for count in range(2, 5):
+            self.controller.send(b"\xc1")       # unsolicited, nobody subscribed
+            wait_until(lambda: self.controller.bytes_received() == b"\n" * count, 5,
+                       message="got %r" % self.controller.bytes_received())
+        time.sleep(0.3)
+        self.assertEqual(self.controller.bytes_received(), b"\n" * 4)
+
+
+class Cooked(ControllerCase):
+
+    replies = {
+        b"Q1": b"?",
+        b"Q2": b">",
+        b"Q3": b"1.5\r\n>",
+        b"Q4": b"x\x1a:",
+        b"Q5": b"x\r:",
+        b"Q6": b"\r\n?",
+    }
+
+    def test_conversations(self):
+        # (what the client sends, commands the controller gets, what the client gets)
+        cases = [
+            ([b"MG 1\r"], [b"MG 1"], b" MG 1 ok\r\n:"),
+            ([b"AA 1;BB\r"], [b"AA 1", b"BB"], b" AA 1 ok\r\n: BB ok\r\n:"),
+            ([b"MG", b"_TIME\r"], [b"MG_TIME"], b" MG_TIME ok\r\n:"),
+            ([b"Q1\rQ2\rQ3\rQ4\rQ5\rQ6\r"], [b"Q1", b"Q2", b"Q3", b"Q4", b"Q5", b"Q6"],
+             b"?>1.5\r\n>x\x1a:x\r:\r\n?"),
+        ]
+        client = self.connect(LINK_COOKED)
+        for sent, commands, received in cases:
+            with self.subTest(sent=sent):
+                before = len(self.controller.command_list())
+                for chunk in sent:
+                    client.send(chunk)
+                self.assertEqual(read_count(client, len(received)), received)
+                self.assertEqual(self.controller.wait_commands(before + len(commands))[before:], commands)
+                self.assertEqual(read_quiet(client, 0.2), b"")
+        # The bytes on the wire are the commands and carriage returns, and line feeds.
+        self.assertEqual(self.controller.bytes_received().replace(b"\n", b""),
+                         b"".join(c + b"\r" for c in self.controller.command_list()))
+
+    def test_an_unfinished_reply_keeps_the_device_until_escape_c(self):
+        self.replies = {b"HALF": b"7\n:", b"NOCR": b"7\n?x"}
+        for command in (b"HALF", b"NOCR"):
+            with self.subTest(command=command):
+                client = self.connect(LINK_COOKED)
+                other = self.connect(LINK_COOKED)
+                before = len(self.controller.command_list())
+                client.send(command + b"\rNEXT\r")
+                self.assertEqual(read_count(client, len(self.replies[command])), self.replies[command])
+                other.send(b"OTHER\r")
+                self.assertEqual(read_quiet(client, 0.4) + read_quiet(other, 0.1), b"")
+                self.assertEqual(self.controller.command_list()[before:], [command])
+                # ESC C ends the reply; the commands waiting behind it go out in order.
+                client.send(ESC + b"C")
+                self.assertEqual(read_until(client, b" NEXT ok\r\n:"), b" NEXT ok\r\n:")
+                self.assertEqual(read_until(other, b" OTHER ok\r\n:"), b" OTHER ok\r\n:")
+                self.assertEqual(self.controller.command_list()[before:], [command, b"NEXT", b"OTHER"])
+                client.close()
+                other.close()
+
+    def test_two_cooked_clients_take_turns(self):
+        first = self.connect(LINK_COOKED)
+        second = self.connect(LINK_COOKED)
+        self.controller.pause()
+        first.send(b"AA\r")
+        self.assertEqual(self.controller.wait_commands(1), [b"AA"])
+        second.send(b"BB\r")
+        # The second command stays in the broker while the first reply is due.
+        self.assertEqual(read_quiet(second, 0.4), b"")
+        self.assertEqual(self.controller.command_list(), [b"AA"])
+        self.controller.answer_held()
+        self.assertEqual(read_until(first, b":"), b" AA ok\r\n:")
+        self.assertEqual(read_until(second, b":"), b" BB ok\r\n:")
+        self.assertEqual(self.controller.command_list(), [b"AA", b"BB"])
+        self.assertEqual(read_quiet(first, 0.2) + read_quiet(second, 0.1), b"")
+
+    def test_data_record_goes_to_the_holder_and_ends_its_reply(self):
+        record = data_record(20) + b":"     # the broker takes one byte past the length
+        self.replies = {b"QR": record + b"\r"}
+        watcher = self.connect(b"link -a 127.0.0.1 -p tcp\r", b"1\r\n~")
+        self.subscribe(watcher)
+        client = self.connect(LINK_COOKED)
+        client.send(b"QR\rMG\r")
+        self.assertEqual(read_count(client, len(record)), record)
+        # The carriage return after the record is reply text again; the record
+        # already released the device, so the next command went out.
+        self.assertEqual(read_until(client, b" MG ok\r\n:"), b"\r MG ok\r\n:")
+        self.assertEqual(self.controller.wait_commands(2), [b"QR", b"MG"])
+        self.assertEqual(read_quiet(watcher, 0.2), b"")
+
+
+class Raw(ControllerCase):
+
+    replies = {b"RAW 1": b"\xc1raw\x85\r\n:"}
+
+    def test_raw_holder_keeps_the_device_until_escape_c(self):
+        # (how the client gets to raw mode: line, reply)
+        for line, answer in [(b"link -a 127.0.0.1 -p tcp -m 1\r", b"~"),
+                             (b"link -a 127.0.0.1 -p tcp\r" + ESC + b"R", b"1\r\n~")]:
+            with self.subTest(line=line):
+                raw = self.connect(line, answer)
+                cooked = self.connect(LINK_COOKED)
+                before = len(self.controller.command_list())
+                raw.send(b"RAW 1\r")
+                # Raw: the controller's bytes arrive unparsed, the top bit kept.
+                self.assertEqual(read_count(raw, 8), self.replies[b"RAW 1"])
+                cooked.send(b"MG\r")
+                self.assertEqual(read_quiet(cooked, 0.4), b"")
+                self.assertEqual(self.controller.command_list()[before:], [b"RAW 1"])
+                raw.send(b"RAW ")
+                raw.send(b"1\r")
+                self.assertEqual(read_count(raw, 8), self.replies[b"RAW 1"])
+                raw.send(ESC + b"C")
+                self.assertEqual(read_until(cooked, b":"), b" MG ok\r\n:")
+                self.assertEqual(self.controller.command_list()[before:], [b"RAW 1", b"RAW 1", b"MG"])
+                self.assertEqual(read_quiet(raw, 0.2), b"")
+                raw.close()
+                cooked.close()
+
+
+class Subscriptions(ControllerCase):
+
+    replies = {b"MIX": b" 5\xc8\xe9\r\n:"}
+
+    def test_unsolicited_bytes_go_to_message_subscribers(self):
+        subscriber = self.connect(b"link -a 127.0.0.1 -p tcp\r", b"1\r\n~")
+        self.subscribe(subscriber)
+        # (bytes the controller pushes, what the subscriber gets: top bit cleared;
+        # with nobody holding the device, reply text goes to the subscribers too)
+        for pushed, received in [(b"\xc8\xe9", b"Hi"), (b"text\r\n", b"text\r\n"),
+                                 (b"\xd3ab\xd4", b"abST")]:
+            with self.subTest(pushed=pushed):
+                self.controller.send(pushed)
+                self.assertEqual(read_count(subscriber, len(received)), received)
+        # Held: the holder gets the reply text, the subscriber the top-bit characters.
+        holder = self.connect(LINK_COOKED)
+        holder.send(b"MIX\r")
+        self.assertEqual(read_until(holder, b":"), b" 5\r\n:")
+        self.assertEqual(read_count(subscriber, 2), b"Hi")
+        self.assertEqual(read_quiet(self.keeper, 0.2), b"")
+        # Off again: nothing more.
+        self.subscribe(subscriber)
+        self.controller.send(b"\xc8\xe9")
+        self.assertEqual(read_quiet(subscriber, 0.4), b"")
+
+
+class Closes(ControllerCase):
+
+    def test_controller_closing_disconnects_the_linked_clients(self):
+        cooked = self.connect(LINK_COOKED)
+        subscriber = self.connect(b"link -a 127.0.0.1 -p tcp\r", b"1\r\n~")
+        self.subscribe(subscriber)
+        unlinked = self.connect()
+        self.controller.wait_connections(1)
+        self.controller.drop_connection()
+        for client in (cooked, subscriber, self.keeper):
+            client.expect_closed(timeout=5)
+        self.assertEqual(resource_list(unlinked), "")
+
+
+class SlowReader(ControllerCase):
+
+    def test_client_that_stops_reading_is_closed_and_others_go_on(self):
+        # A subscriber with a small receive window that never reads.
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(5)
+        raw.connect(("127.0.0.1", 23))
+        stalled = client_context().wrap_socket(raw)
+        self.addCleanup(stalled.close)
+        stalled.sendall(b"link -a 127.0.0.1 -p tcp\r" + ESC + b"M\r")
+        self.assertEqual(read_until(_Wrapped(stalled), b"1\r\n~~"), b"1\r\n~~")
+
+        cooked = self.connect(LINK_COOKED)
+        total = 12 * 1024 * 1024            # well past 1 MiB plus every kernel buffer
+        block = b"\xc1" * 65536
+        failures = []
+
+        def push():
+            try:
+                for _ in range(total // len(block)):
+                    self.controller.send(block)
+            except Exception as error:      # reported by the test thread
+                failures.append(error)
+
+        pusher = threading.Thread(target=push, daemon=True)
+        pusher.start()
+        self.addCleanup(pusher.join, 30)
+        # Replies still reach the other client while the stream runs.
+        for number in range(3):
+            cooked.send(b"MG %d\r" % number)
+            self.assertEqual(read_until(cooked, b":", timeout=10), b" MG %d ok\r\n:" % number)
+        pusher.join(30)
+        self.assertFalse(pusher.is_alive(), "controller could not push its stream")
+        self.assertEqual(failures, [])
+        # What the stalled client can still read ends in a close, far short of the stream.
+        received = expect_closed(stalled, timeout=30)
+        self.assertLess(len(received), total // 2)
+        cooked.send(b"MG end\r")
+        self.assertEqual(read_until(cooked, b":"), b" MG end ok\r\n:")
+
+
+class _Wrapped:
+    """Lets the reading helpers use a bare TLS socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+
+if __name__ == "__main__":
+    run_tests()

@@ -1,0 +1,130 @@
+"""UDP clients on port 23: one session per sender, replies as datagrams."""
+
+import time
+
+from controller_peers import wait_udp_ready
+from korvo_harness import BrokerTestCase, UdpClient, run_tests
+
+
+def free_udp_port():
+    with UdpClient() as probe:
+        return probe.sock.getsockname()[1]
+
+
+class UdpClients(BrokerTestCase):
+
+    def setUp(self):
+        self.broker = self.start_broker()
+        wait_udp_ready()
+
+    def client(self, **kwargs):
+        client = UdpClient(**kwargs)
+        self.addCleanup(client.close)
+        return client
+
+    def test_reply_is_one_datagram_from_port_23(self):
+        client = self.client()
+        client.send(b"admin -v\r")
+        client.sock.settimeout(5)
+        data, source = client.sock.recvfrom(65536)
+        self.assertEqual(data, b"2.1.19\r\n~")
+        self.assertEqual(source, ("127.0.0.1", 23))
+        # A line split over datagrams is one line; an empty datagram is an empty chunk.
+        for chunk in (b"adm", b"", b"in -c"):
+            client.send(chunk)
+        self.assertIsNone(client.try_recv(0.3))
+        client.send(b"\r")
+        self.assertEqual(client.recv(), b"2\r\n~")
+
+    def test_senders_are_kept_apart_by_address_and_port(self):
+        port = free_udp_port()
+        # (name, bind address, source port); the last two share a port on two addresses.
+        senders = [("a", "127.0.0.1", 0), ("b", "127.0.0.1", port), ("c", "127.0.0.2", port)]
+        clients = {name: self.client(bind_address=address, source_port=source)
+                   for name, address, source in senders}
+        for failing in clients:
+            with self.subTest(failing=failing):
+                clients[failing].send(b"bogus\r")
+                self.assertEqual(clients[failing].recv(), b"\\")
+                for name, client in clients.items():
+                    if name != failing:
+                        client.send(b"te\r")
+                        self.assertEqual(client.recv(), b"~", "%s saw %s's error" % (name, failing))
+                clients[failing].send(b"te\r")
+                self.assertEqual(clients[failing].recv(), b"invalid korvo command\r\n~")
+
+    def test_modes_are_per_sender(self):
+        port = free_udp_port()
+        cooked = self.client(source_port=port)
+        shell = self.client(bind_address="127.0.0.2", source_port=port)
+        cooked.send(b"link -m 2\r")
+        self.assertEqual(cooked.recv(), b"~")
+        # Cooked and unlinked: the command cannot be sent.
+        cooked.send(b"admin -v\r")
+        self.assertEqual(cooked.recv(), b"\\")
+        shell.send(b"admin -v\r")
+        self.assertEqual(shell.recv(), b"2.1.19\r\n~")
+
+    def test_quit_ends_the_session(self):
+        client = self.client()
+        client.send(b"admin -t 123456\r")
+        self.assertEqual(client.recv(), b"123456\r\n~")
+        client.send(b"bogus\r")
+        self.assertEqual(client.recv(), b"\\")
+        client.send(b"quit\radmin -v\r")
+        # No reply to quit, and the rest of its datagram is dropped.
+        self.assertIsNone(client.try_recv(0.4))
+        # The next datagram starts a fresh session: default timeout, no last error.
+        client.send(b"admin -t\r")
+        self.assertEqual(client.recv(), b"600000\r\n~")
+        client.send(b"te\r")
+        self.assertEqual(client.recv(), b"~")
+
+    def test_quit_with_words_keeps_the_session(self):
+        client = self.client()
+        client.send(b"bogus\r")
+        self.assertEqual(client.recv(), b"\\")
+        client.send(b"quit now\r")
+        self.assertEqual(client.recv(), b"Delete requestor in korvo, disconnects client.\n~")
+        client.send(b"te\r")
+        self.assertEqual(client.recv(), b"invalid korvo command\r\n~")
+
+    def test_long_datagram_reaches_the_session_as_its_first_450_bytes(self):
+        client = self.client()
+        # The carriage return at offset 450 and what follows it are lost.
+        datagram = b"admin -v".ljust(450) + b"\r" + b"z" * 49
+        self.assertEqual(len(datagram), 500)
+        client.send(datagram)
+        self.assertIsNone(client.try_recv(0.4))
+        client.send(b"\r")
+        self.assertEqual(client.recv(), b"2.1.19\r\n~")
+        self.assertIsNone(client.try_recv(0.2))
+
+    def test_idle_timeout_resets_the_session(self):
+        client = self.client()
+        client.send(b"admin -t 1000\r")
+        self.assertEqual(client.recv(), b"1000\r\n~")
+        # This datagram arms the one-second timer.
+        client.send(b"bogus\r")
+        self.assertEqual(client.recv(), b"\\")
+        time.sleep(1.8)
+        client.send(b"te\r")
+        self.assertEqual(client.recv(), b"~", "session survived its idle timeout")
+
+    def test_every_datagram_restarts_the_timeout(self):
+        client = self.client()
+        client.send(b"admin -t 1000\r")
+        self.assertEqual(client.recv(), b"1000\r\n~")
+        client.send(b"bogus\r")
+        self.assertEqual(client.recv(), b"\\")
+        # Well past one second in all, never a second of silence.
+        for _ in range(4):
+            time.sleep(0.6)
+            client.send(b"\r")
+            self.assertEqual(client.recv(), b"~")
+        client.send(b"te\r")
+        self.assertEqual(client.recv(), b"invalid korvo command\r\n~")
+
+
+if __name__ == "__main__":
+    run_tests()
