@@ -3,7 +3,9 @@
 #include "broker/config_file.hpp"
 #include "broker/locations.hpp"
 #include "broker/open_request.hpp"
+#include "broker/pci_resource.hpp"
 #include "broker/request.hpp"
+#include "broker/serial_resource.hpp"
 #include "broker/tcp_requestor.hpp"
 #include "broker/tcp_resource.hpp"
 #include "broker/udp_requestor.hpp"
@@ -92,6 +94,18 @@ int Server::Run(PublishSettings* settings_)
 
 void Server::OpenListeners(const std::string& address)
 {
+    const std::string where = address + ":" + std::to_string(Locations::ClientPort());
+
+    // UDP first: once TCP accepts, clients may take the broker as ready.
+    try
+    {
+        muxers.push_back(boost::make_shared<UdpSocketMuxer>(io, address, *this));
+    }
+    catch (const boost::system::system_error& error)
+    {
+        throw std::runtime_error("cannot listen on " + where + " (UDP): " + error.code().message());
+    }
+
     boost::system::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4(address, ec), Locations::ClientPort());
     auto acceptor = std::make_unique<tcp::acceptor>(io);
@@ -114,21 +128,10 @@ void Server::OpenListeners(const std::string& address)
         acceptor->listen(128, ec);
     }
     if (ec)
-        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(Locations::ClientPort()) +
-                                 " (TCP " + step + "): " + ec.message());
+        throw std::runtime_error("cannot listen on " + where + " (TCP " + step + "): " + ec.message());
 
     acceptors.push_back(std::move(acceptor));
     StartAccept(*acceptors.back());
-
-    try
-    {
-        muxers.push_back(boost::make_shared<UdpSocketMuxer>(io, address, *this));
-    }
-    catch (const boost::system::system_error& error)
-    {
-        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(Locations::ClientPort()) +
-                                 " (UDP): " + error.code().message());
-    }
 }
 
 void Server::StartAccept(tcp::acceptor& acceptor)
@@ -238,11 +241,8 @@ void Server::OpenResource(OpenRequest* raw_request)
     {
     case KindTcp: resource = boost::make_shared<TcpResource>(io, *this, next_id); break;
     case KindUdp: resource = boost::make_shared<UdpResource>(io, *this, next_id); break;
-    case KindSerial:
-    case KindPci:
-        // STAND-IN: these kinds cannot be opened yet; the id is used up as by a failed open.
-        ++next_id;
-        return;
+    case KindSerial: resource = boost::make_shared<SerialResource>(io, *this, next_id); break;
+    case KindPci: resource = boost::make_shared<PciResource>(io, *this, next_id); break;
     default:
         return;
     }
@@ -308,8 +308,16 @@ int Server::FindResource(const std::string& name, const std::string& protocol)
 
 std::string Server::DeviceLists()
 {
-    // STAND-IN: the hardware search has no results yet.
-    return std::string();
+    std::string text;
+    for (const auto* list : {&lister->EthernetList(), &lister->PciList(), &lister->SerialList()})
+        for (const std::string& line : *list)
+            text += line + "\r\n";
+    return text;
+}
+
+void Server::SearchResources()
+{
+    lister->Search();
 }
 
 void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)

@@ -55,6 +55,7 @@ public:
     std::string ResourceList(bool verbose) override;
     int FindResource(const std::string& name, const std::string& protocol) override;
     std::string DeviceLists() override;
+    void SearchResources();
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer);
 
     boost::asio::io_context& Io() { return io; }

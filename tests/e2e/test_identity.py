@@ -93,7 +93,7 @@ class KeptIdentity(IdentityTestCase):
         self.assert_presented(cert)
         self.assertEqual(read_settings_file("cert.pem"), cert)
         self.assertEqual(read_settings_file("key.pem"), key)
-        self.assertEqual(sorted(os.listdir(SETTINGS)), ["cert.pem", "key.pem"])
+        self.assertEqual(sorted(n for n in os.listdir(SETTINGS) if ".pem" in n), ["cert.pem", "key.pem"])
 
         # A second start keeps it too, also when the folder cannot be written.
         broker.stop()

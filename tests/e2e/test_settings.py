@@ -35,7 +35,8 @@ class PublishSwitch(BrokerTestCase):
         cases = [("true", True), ("1", True), ("false", False), ("0", False),
                  ("yes", False), ("", False), ("TRUE", False)]
         for value, everywhere in cases:
-            xml = settings_xml("<server><publish>%s</publish></server>" % value)
+            # A DHCP time-out of 0 leaves the responder idle, so it saves nothing at start.
+            xml = settings_xml("<server><publish>%s</publish></server><dhcp><timeout>0</timeout></dhcp>" % value)
             with self.subTest(publish=value), self.running_broker(xml=xml):
                 self.assertEqual(port_open("127.0.0.2"), everywhere)
                 address = "127.0.0.2" if everywhere else "127.0.0.1"
@@ -81,10 +82,11 @@ class IniMigration(BrokerTestCase):
             with self.subTest(xml=xml), self.running_broker(xml=xml, ini="[Server]\nPublish=1\n"):
                 self.assertFalse(port_open("127.0.0.2"))
                 self.assertFalse(os.path.exists(settings_path("korvo.ini")))
-                if xml is None:
-                    self.assertFalse(os.path.exists(settings_path("korvo.xml")))
-                else:
-                    self.assertEqual(read_settings_file("korvo.xml", "r"), xml)
+                # The DHCP responder saves its own keys at start; nothing of the ini may appear.
+                written = written_elements(self)
+                self.assertNotIn("<publish>", written)
+                if xml is not None:
+                    self.assertIn("<server><name>kept</name></server>", written)
 
 
 class DamagedSettings(BrokerTestCase):

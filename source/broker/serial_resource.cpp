@@ -1,0 +1,224 @@
+#include "broker/serial_resource.hpp"
+
+#include "broker/request.hpp"
+
+#include <boost/asio/placeholders.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/bind/bind.hpp>
+
+#include <chrono>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Line = asio::serial_port_base;
+
+namespace
+{
+    constexpr int OpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+    error_code LastSystemError()
+    {
+        return error_code(errno, boost::system::system_category());
+    }
+
+    // Speed 0 means "hang up" to a serial driver, not a rate.
+    void SetBaud(asio::serial_port& port, unsigned baud, error_code& error)
+    {
+        if (baud == 0)
+            error = asio::error::invalid_argument;
+        else
+            port.set_option(Line::baud_rate(baud), error);
+    }
+}
+
+SerialResource::SerialResource(asio::io_context& io, ServerInterface& server_, int id_)
+    : Resource(io, server_, id_), port(io)
+{
+}
+
+void SerialResource::Open(const OpenRequest& request)
+{
+    Resource::Open(request);
+    TryOpen(error_code(), request, FirstRetryDelay);
+}
+
+void SerialResource::TryOpen(const error_code& error, const OpenRequest& request, unsigned delay)
+{
+    // A cancelled wait ends the series; the registry still has to hear of it once.
+    if (error)
+    {
+        PostOpened(error);
+        return;
+    }
+
+    const error_code result = OpenLine(request);
+    if (!result)
+    {
+        StartRead();
+        PostOpened(result);
+        return;
+    }
+
+    // Left open, a half-configured port would fail every later attempt with
+    // "already open" and hide the real reason.
+    error_code ignored;
+    port.close(ignored);
+    if (delay > LastRetryDelay)
+    {
+        PostOpened(result);
+        return;
+    }
+    // A device can take a moment to appear (an adapter still being set up).
+    auto self = boost::static_pointer_cast<SerialResource>(shared_from_this());
+    idle_timer.expires_after(std::chrono::milliseconds(delay));
+    idle_timer.async_wait([self, request, delay](const error_code& waited) {
+        self->TryOpen(waited, request, delay * 2);
+    });
+}
+
+error_code SerialResource::OpenLine(const OpenRequest& request)
+{
+    int descriptor = -1;
+    error_code error = OpenDescriptor(descriptor);
+    if (error)
+        return error;
+    port.assign(descriptor, error);
+    if (error)
+    {
+        ::close(descriptor);
+        return error;
+    }
+
+    SetBaud(port, request.baud, error);
+    if (!error)
+        port.set_option(Line::parity(Line::parity::none), error);
+    if (!error)
+        port.set_option(Line::stop_bits(Line::stop_bits::one), error);
+    if (!error)
+        port.set_option(Line::character_size(8), error);
+    if (error)
+        return error;
+
+    // Some lines cannot do hardware handshake; they still carry data without it.
+    error_code ignored;
+    port.set_option(Line::flow_control(request.handshake ? Line::flow_control::hardware
+                                                         : Line::flow_control::none),
+                    ignored);
+    return error_code();
+}
+
+error_code SerialResource::OpenDescriptor(int& descriptor) const
+{
+    const int opened = ::open(name.c_str(), OpenFlags);
+    if (opened < 0)
+        return LastSystemError();
+
+    // Only a character device can be a line: a file or a directory whose
+    // name happens to contain "tty" is treated as no device at all.
+    error_code error;
+    struct stat status;
+    termios settings;
+    if (::fstat(opened, &status) != 0)
+        error = LastSystemError();
+    else if (!S_ISCHR(status.st_mode))
+        error = boost::system::errc::make_error_code(boost::system::errc::no_such_device);
+    else if (::tcgetattr(opened, &settings) != 0)
+        error = LastSystemError();
+    else
+    {
+        ::cfmakeraw(&settings);
+        settings.c_iflag |= IGNPAR;
+        settings.c_cflag |= CREAD | CLOCAL;
+        if (::tcsetattr(opened, TCSANOW, &settings) != 0)
+            error = LastSystemError();
+    }
+    if (error)
+    {
+        ::close(opened);
+        return error;
+    }
+    descriptor = opened;
+    return error_code();
+}
+
+std::string SerialResource::Info() const
+{
+    // A line that has gone away cannot be read back; the listing shows it anyway.
+    error_code error;
+    Line::baud_rate baud;
+    port.get_option(baud, error);
+    Line::flow_control flow;
+    if (!error)
+        port.get_option(flow, error);
+    if (error)
+        return "none";
+    return "baud(" + std::to_string(baud.value()) + ") fc(" +
+           (flow.value() == Line::flow_control::hardware ? "hw" : "none") + ")";
+}
+
+void SerialResource::SetOption(int code, int value)
+{
+    // A setting the line refuses leaves it as it was; nobody is told.
+    error_code ignored;
+    switch (code)
+    {
+    case Request::BaudRate:
+        if (value > 0)
+            SetBaud(port, static_cast<unsigned>(value), ignored);
+        break;
+    case Request::StopBits:
+        port.set_option(Line::stop_bits(value == 2 ? Line::stop_bits::two : Line::stop_bits::one), ignored);
+        break;
+    default:
+        Resource::SetOption(code, value);
+        break;
+    }
+}
+
+void SerialResource::AsyncWrite(const unsigned char* bytes, unsigned count)
+{
+    asio::async_write(port, asio::buffer(bytes, count),
+                      boost::bind(&Resource::HandleWrite, shared_from_this(), asio::placeholders::error,
+                                  asio::placeholders::bytes_transferred));
+}
+
+void SerialResource::StartRead()
+{
+    port.async_read_some(asio::buffer(read_buffer, BufferSize),
+                         boost::bind(&Resource::HandleRead, shared_from_this(), asio::placeholders::error,
+                                     asio::placeholders::bytes_transferred));
+}
+
+void SerialResource::DoClose(boost::shared_ptr<Resource>)
+{
+    if (!port.is_open())
+        return;
+    FlushLine();
+    error_code ignored;
+    port.close(ignored);
+}
+
+void SerialResource::FlushLine()
+{
+    // Output still queued would otherwise hold up the close until the line
+    // drains it (for long, when the handshake stops it), and stale input must
+    // not greet whoever opens the line next.
+    const int own = port.native_handle();
+    int target = own;
+    const int second = ::open(name.c_str(), OpenFlags);
+    struct stat own_status;
+    struct stat second_status;
+    // The path may name another device by now: only the same line qualifies.
+    if (second >= 0 && ::fstat(own, &own_status) == 0 && ::fstat(second, &second_status) == 0 &&
+        S_ISCHR(second_status.st_mode) && second_status.st_rdev == own_status.st_rdev)
+        target = second;
+    ::tcflush(target, TCIOFLUSH);
+    if (second >= 0)
+        ::close(second);
+}

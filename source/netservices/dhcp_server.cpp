@@ -1,0 +1,455 @@
+#include "netservices/dhcp_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <sys/socket.h>
+
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "broker/config_file.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// A reply or probe in flight: the packet lives with its socket until the send completes.
+struct DhcpServer::Outgoing
+{
+    explicit Outgoing(asio::io_context& io, const BootpPacket& packet_) : socket(io), packet(packet_) {}
+
+    udp::socket socket;
+    BootpPacket packet;
+};
+
+namespace
+{
+    bool IsController(const MacAddress& mac)
+    {
+        return std::equal(std::begin(ControllerMacPrefix), std::end(ControllerMacPrefix), mac.begin());
+    }
+
+    // SO_BINDTODEVICE takes the name as plain text; longer than 15 bytes cannot name a device.
+    bool BindToDevice(udp::socket& socket, const std::string& name)
+    {
+        char device[32] = {};
+        std::memcpy(device, name.data(), std::min<std::size_t>(name.size(), 15));
+        return ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) == 0;
+    }
+}
+
+DhcpServer::DhcpServer(asio::io_context& io_)
+    : io(io_), listen_timer(io_), probe_timer(io_), list_interfaces(ListInterfaces),
+      now([] { return boost::posix_time::second_clock::universal_time(); })
+{
+    Load();
+}
+
+DhcpServer::~DhcpServer()
+{
+    Stop();
+}
+
+void DhcpServer::Listen(int milliseconds)
+{
+    if (milliseconds == 0)
+    {
+        timeout = 0;
+        Save();
+        Stop();
+        return;
+    }
+    if (milliseconds > 0)
+    {
+        listen_timer.expires_after(std::chrono::milliseconds(milliseconds));
+        listen_timer.async_wait(boost::bind(&DhcpServer::HandleListenTimeout, shared_from_this(),
+                                            asio::placeholders::error));
+    }
+    else if (timeout > 0)
+        listen_timer.cancel();
+
+    timeout = milliseconds;
+    Save();
+    Probe();
+    if (!IsListening())
+        OpenSockets(ServerPort, responder_sockets, false);
+}
+
+void DhcpServer::Stop()
+{
+    timeout = 0;
+    listen_timer.cancel();
+    CloseSockets(responder_sockets);
+    // A probe only serves listening; ending it here also keeps a tear-down from
+    // waiting for its timer.
+    probe_timer.cancel();
+    CloseSockets(probe_sockets);
+}
+
+void DhcpServer::HandleListenTimeout(const boost::system::error_code& error)
+{
+    // A wait that completed just before a new Listen re-armed or cancelled the
+    // timer still arrives here with success: only a limit really due may stop.
+    if (error == asio::error::operation_aborted || timeout <= 0 ||
+        listen_timer.expiry() > std::chrono::steady_clock::now())
+        return;
+    // The settings keep the positive value; at the next start it means "not listening".
+    Stop();
+}
+
+void DhcpServer::Probe()
+{
+    if (IsProbing())
+        return;
+    // A failed enumeration keeps the records of the last probe.
+    list_interfaces(interfaces);
+    OpenSockets(ClientPort, probe_sockets, true);
+
+    probe_timer.expires_after(std::chrono::milliseconds(ProbeMilliseconds));
+    probe_timer.async_wait(boost::bind(&DhcpServer::HandleProbeTimeout, shared_from_this(),
+                                       asio::placeholders::error));
+
+    for (NetInterface& record : interfaces)
+    {
+        record.foreign_server = false;
+        const BootpPacket discover = MakeDiscover(record.mac, ProbeXid);
+        if (send)
+            send(record.address, ClientPort, discover, ServerPort);
+        else
+            Broadcast(record.address, ClientPort, discover, ServerPort);
+    }
+}
+
+void DhcpServer::HandleProbeTimeout(const boost::system::error_code& error)
+{
+    // Cancelled by Stop, which closed the sockets itself, or re-armed by a newer probe.
+    if (error == asio::error::operation_aborted || probe_timer.expiry() > std::chrono::steady_clock::now())
+        return;
+    CloseSockets(probe_sockets);
+}
+
+void DhcpServer::OpenSockets(unsigned short port, SocketList& list, bool probe)
+{
+    for (const NetInterface& record : interfaces)
+    {
+        auto socket = std::make_shared<DhcpSocket>(io, record.address, record.name, probe);
+        boost::system::error_code ec;
+        socket->socket.open(udp::v4(), ec);
+        if (!ec)
+            socket->socket.set_option(udp::socket::reuse_address(true), ec);
+        if (!ec)
+            socket->socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+        // An interface we cannot bind to is skipped; the others still serve.
+        if (ec || !BindToDevice(socket->socket, record.name))
+        {
+            socket->socket.close(ec);
+            continue;
+        }
+        list.push_back(socket);
+        StartReceive(socket);
+    }
+}
+
+void DhcpServer::CloseSockets(SocketList& list)
+{
+    for (const auto& socket : list)
+    {
+        boost::system::error_code ignored;
+        socket->socket.close(ignored);
+    }
+    list.clear();
+}
+
+void DhcpServer::StartReceive(const std::shared_ptr<DhcpSocket>& socket)
+{
+    socket->socket.async_receive(asio::buffer(socket->packet.Data(), socket->packet.Size()),
+                                 boost::bind(&DhcpServer::HandleReceive, shared_from_this(),
+                                             asio::placeholders::error,
+                                             asio::placeholders::bytes_transferred, socket));
+}
+
+void DhcpServer::HandleReceive(const boost::system::error_code& error, std::size_t count,
+                               const std::shared_ptr<DhcpSocket>& socket)
+{
+    // Closed meanwhile: whatever arrived belongs to a listening period that is over.
+    if (!socket->socket.is_open())
+        return;
+    if (error)
+    {
+        if (error == asio::error::message_size)
+            StartReceive(socket);
+        return;
+    }
+    // Nothing of an earlier datagram may pass for part of this one.
+    count = std::min(count, socket->packet.Size());
+    std::fill(socket->packet.Data() + count, socket->packet.Data() + socket->packet.Size(), 0);
+
+    if (HandleDatagram(socket->packet, count, socket->interface_name, socket->interface_address, socket->probe))
+        StartReceive(socket);
+}
+
+bool DhcpServer::HandleDatagram(const BootpPacket& received, std::size_t count, const std::string& interface_name,
+                                const std::string& interface_address, bool probe_socket)
+{
+    if (count < BootpPacket::MinimumRequestSize)
+        return true;
+
+    const MacAddress mac = received.Chaddr();
+    if (IsController(mac))
+    {
+        DhcpEntry& entry = Entry(mac);
+        entry.packet.CopyRequest(received);
+        entry.interface_name = interface_name;
+        entry.packet.SetServerIdText(interface_address);
+        entry.last_seen = now();
+        const NetInterface* record = FindInterface(interface_name);
+        entry.ignored = entry.IsNewerModel() && record != nullptr && record->foreign_server;
+        switch (entry.packet.MessageType())
+        {
+        case 0:
+            SendReply(entry);
+            break;
+        case BootpPacket::Discover:
+            entry.packet.SetMessageType(BootpPacket::Offer);
+            SendReply(entry);
+            break;
+        case BootpPacket::Request:
+            entry.packet.SetMessageType(BootpPacket::Ack);
+            SendReply(entry);
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+
+    if (IsProbing() && received.Xid() == ProbeXid && received.MessageType() == BootpPacket::Offer)
+    {
+        if (NetInterface* record = FindInterface(interface_name))
+            record->foreign_server = true;
+        // One answer is enough for a probe socket; a responder socket must keep
+        // serving, whoever sent this.
+        return !probe_socket;
+    }
+    return true;
+}
+
+void DhcpServer::SendReply(DhcpEntry& entry)
+{
+    if (entry.packet.Yiaddr() == 0 || entry.last_seen.is_not_a_date_time() || entry.ignored)
+        return;
+    const std::uint32_t server_id = entry.packet.ServerId();
+    for (const NetInterface& record : interfaces)
+    {
+        if (StringToIp(record.address) != server_id)
+            continue;
+        if (BroadcastReply(record.address, MakeReply(entry, record.netmask)))
+            break;
+    }
+    entry.packet.SetServerId(server_id);
+}
+
+bool DhcpServer::BroadcastReply(const std::string& address, const BootpPacket& reply)
+{
+    return send ? send(address, ServerPort, reply, ClientPort) : Broadcast(address, ServerPort, reply, ClientPort);
+}
+
+bool DhcpServer::Broadcast(const std::string& address, unsigned short port, const BootpPacket& packet,
+                           unsigned short to_port)
+{
+    boost::system::error_code ec;
+    const asio::ip::address_v4 local = asio::ip::make_address_v4(address, ec);
+    if (ec)
+        return false;
+    auto outgoing = std::make_shared<Outgoing>(io, packet);
+    udp::socket& socket = outgoing->socket;
+    socket.open(udp::v4(), ec);
+    if (!ec)
+        socket.set_option(udp::socket::reuse_address(true), ec);
+    if (!ec)
+        socket.bind(udp::endpoint(local, port), ec);
+    if (!ec)
+        socket.set_option(udp::socket::broadcast(true), ec);
+    if (ec)
+    {
+        socket.close(ec);
+        return false;
+    }
+    socket.async_send_to(asio::buffer(outgoing->packet.Data(), outgoing->packet.Size()),
+                         udp::endpoint(asio::ip::address_v4::broadcast(), to_port),
+                         boost::bind(&DhcpServer::HandleSent, shared_from_this(), outgoing));
+    return true;
+}
+
+void DhcpServer::HandleSent(const std::shared_ptr<Outgoing>& outgoing)
+{
+    boost::system::error_code ignored;
+    outgoing->socket.close(ignored);
+}
+
+std::string DhcpServer::List()
+{
+    Purge();
+    std::string text;
+    for (const auto& item : entries)
+        if (!item.second.ignored)
+            text += item.second.Format() + "\r\n";
+
+    if (timeout != 0)
+    {
+        std::vector<NetInterface> current;
+        list_interfaces(current);
+        if (InterfacesChanged(current))
+        {
+            const int limit = timeout;
+            Listen(0);
+            Listen(limit);
+        }
+    }
+    return text;
+}
+
+bool DhcpServer::InterfacesChanged(const std::vector<NetInterface>& current) const
+{
+    if (current.size() != interfaces.size())
+        return true;
+    for (const NetInterface& record : current)
+    {
+        const bool known = std::any_of(interfaces.begin(), interfaces.end(), [&](const NetInterface& old) {
+            return old.address == record.address;
+        });
+        if (!known)
+            return true;
+    }
+    return false;
+}
+
+void DhcpServer::Assign(const std::string& mac_text, const std::string& address)
+{
+    if (mac_text.empty())
+    {
+        for (auto& item : entries)
+            item.second.packet.SetYiaddr(0);
+        Purge();
+        Save();
+        return;
+    }
+
+    MacAddress mac;
+    if (!ParseMac(mac_text, mac))
+        return;
+
+    DhcpEntry& entry = Entry(mac);
+    entry.packet.SetChaddr(mac);
+    entry.packet.SetYiaddrText(address.empty() ? "0.0.0.0" : address);
+    entry.packet.SetMessageType(BootpPacket::Offer);
+    // Purge may erase the entry: take what is needed of it first.
+    const bool bootp = entry.IsBootpModel();
+    if (entry.packet.Yiaddr() != 0)
+        SendReply(entry);
+    else
+        Purge();
+
+    if (!remember && bootp)
+        EraseEntry(mac);
+    Save();
+}
+
+void DhcpServer::SetRemember(bool value)
+{
+    remember = value;
+    if (!value)
+        entries.clear();
+    // Assignments are remembered through the file alone: save at once, so that a
+    // restart neither brings erased ones back nor loses the ones just kept.
+    Save();
+}
+
+void DhcpServer::Purge()
+{
+    const boost::posix_time::ptime time = now();
+    for (auto item = entries.begin(); item != entries.end();)
+    {
+        const DhcpEntry& entry = item->second;
+        const bool recent = !entry.last_seen.is_special() &&
+                            (time - entry.last_seen).total_seconds() < entry.RequestLifetime();
+        const bool kept = remember && entry.packet.Yiaddr() != 0;
+        if (recent || kept)
+            ++item;
+        else
+            item = entries.erase(item);
+    }
+}
+
+void DhcpServer::Save() const
+{
+    ConfigFile config;
+    boost::property_tree::ptree& tree = config.Tree();
+    tree.erase("dhcp");
+    tree.put("dhcp.timeout", timeout);
+    if (!remember)
+        return;
+    boost::property_tree::ptree& dhcp = tree.get_child("dhcp");
+    for (const auto& item : entries)
+    {
+        const BootpPacket& packet = item.second.packet;
+        if (packet.Yiaddr() == 0)
+            continue;
+        boost::property_tree::ptree assign;
+        assign.put("mac", MacToString(packet.Chaddr()));
+        assign.put("ip", IpToString(packet.Yiaddr()));
+        dhcp.add_child("assign", assign);
+    }
+}
+
+void DhcpServer::Load()
+{
+    const ConfigFile config;
+    const auto dhcp = config.TreeConst().get_child_optional("dhcp");
+    if (!dhcp)
+        return;
+    bool assigned = false;
+    for (const auto& child : *dhcp)
+    {
+        if (child.first != "assign")
+            continue;
+        const std::string mac_text = child.second.get("mac", std::string());
+        const std::string address = child.second.get("ip", std::string());
+        MacAddress mac;
+        if (mac_text.empty() || address.empty() || !ParseMac(mac_text, mac))
+            continue;
+        DhcpEntry& entry = Entry(mac);
+        entry.packet.SetChaddr(mac);
+        entry.packet.SetYiaddrText(address);
+        assigned = assigned || entry.packet.Yiaddr() != 0;
+    }
+    // Only remembered assignments are ever saved: finding one means remembering was on.
+    if (assigned)
+        remember = true;
+}
+
+int DhcpServer::MacKey(const MacAddress& mac)
+{
+    return mac[3] * 65536 + mac[4] * 256 + mac[5];
+}
+
+DhcpEntry& DhcpServer::Entry(const MacAddress& mac)
+{
+    return entries[MacKey(mac)];
+}
+
+void DhcpServer::EraseEntry(const MacAddress& mac)
+{
+    entries.erase(MacKey(mac));
+}
+
+NetInterface* DhcpServer::FindInterface(const std::string& name)
+{
+    for (NetInterface& record : interfaces)
+        if (record.name == name)
+            return &record;
+    return nullptr;
+}

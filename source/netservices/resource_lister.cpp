@@ -1,0 +1,163 @@
+#include "netservices/resource_lister.hpp"
+
+#include "netservices/net_interface.hpp"
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/serial_port.hpp>
+
+#include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace
+{
+    const unsigned char Probe[] = {0x12, 0x16, 0x0D, 'I', 'H', 'S', '=', '>', '-', '1', 0x0D};
+    constexpr unsigned short ProbePort = 50000;
+    constexpr auto Window = std::chrono::milliseconds(500);
+}
+
+ResourceLister::ResourceLister(asio::io_context& io_) : io(io_), timer(io_) {}
+
+ResourceLister::~ResourceLister()
+{
+    DeleteSockets();
+}
+
+void ResourceLister::Search()
+{
+    if (pending != 0)
+        return;
+    SearchEthernet();
+    SearchPci();
+    SearchSerial();
+}
+
+void ResourceLister::DeleteSockets()
+{
+    for (const auto& probe : sockets)
+    {
+        boost::system::error_code ignored;
+        probe->socket.close(ignored);
+    }
+    sockets.clear();
+}
+
+void ResourceLister::MakeSockets()
+{
+    DeleteSockets();
+    std::vector<NetInterface> interfaces;
+    if (!ListInterfaces(interfaces))
+        return;
+    for (const NetInterface& interface : interfaces)
+    {
+        auto probe = std::make_shared<SearchSocket>(io);
+        probe->interface_name = interface.name;
+        probe->interface_address = interface.address;
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address_v4(interface.address, ec);
+        if (!ec)
+            probe->socket.open(udp::v4(), ec);
+        if (!ec)
+            probe->socket.set_option(asio::ip::multicast::outbound_interface(address), ec);
+        if (ec)
+            continue;
+        sockets.push_back(probe);
+    }
+}
+
+void ResourceLister::SearchEthernet()
+{
+    MakeSockets();
+    const udp::endpoint group(asio::ip::make_address_v4("239.255.19.56"), ProbePort);
+    auto self = shared_from_this();
+    for (const auto& probe : sockets)
+    {
+        probe->socket.async_send_to(asio::buffer(Probe), group,
+                                    [self, probe](const boost::system::error_code&, std::size_t) { self->HandleSent(); });
+        ++pending;
+        StartReceive(probe);
+    }
+    timer.expires_after(Window);
+    timer.async_wait([self](const boost::system::error_code&) { self->HandleTimeout(); });
+    ++pending;
+    ethernet.clear();
+}
+
+void ResourceLister::StartReceive(const std::shared_ptr<SearchSocket>& probe)
+{
+    auto self = shared_from_this();
+    probe->socket.async_receive_from(asio::buffer(probe->buffer), probe->sender,
+                                     [self, probe](const boost::system::error_code& error, std::size_t count) {
+                                         self->HandleReceive(error, count, probe);
+                                     });
+    ++pending;
+}
+
+void ResourceLister::HandleSent()
+{
+    --pending;
+}
+
+void ResourceLister::HandleReceive(const boost::system::error_code& error, std::size_t count,
+                                   const std::shared_ptr<SearchSocket>& probe)
+{
+    --pending;
+    if (error && error != asio::error::message_size)
+        return;
+    if (count > 3)
+    {
+        const std::string answer(reinterpret_cast<const char*>(probe->buffer), count - 3);
+        ethernet.push_back(probe->sender.address().to_string() + ", " + answer + ", " + probe->interface_address +
+                           ", " + probe->interface_name);
+    }
+    if (probe->socket.is_open())
+        StartReceive(probe);
+}
+
+void ResourceLister::HandleTimeout()
+{
+    --pending;
+    for (const auto& probe : sockets)
+    {
+        boost::system::error_code ignored;
+        probe->socket.close(ignored);
+    }
+}
+
+void ResourceLister::SearchPci()
+{
+    pci.clear();
+    for (int n = 0; n <= 15; ++n)
+    {
+        const std::string path = "/dev/tarvopci" + std::to_string(n);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::close(fd);
+        pci.push_back(path);
+    }
+}
+
+void ResourceLister::SearchSerial()
+{
+    serial.clear();
+    for (const char* prefix : {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM"})
+        for (int n = 0; n <= 255; ++n)
+        {
+            const std::string path = prefix + std::to_string(n);
+            // Most of these do not exist: skip them without asking the port to try.
+            if (::access(path.c_str(), F_OK) != 0)
+                continue;
+            asio::serial_port port(io);
+            boost::system::error_code ec;
+            port.open(path, ec);
+            if (ec)
+                continue;
+            port.close(ec);
+            serial.push_back(path);
+        }
+}

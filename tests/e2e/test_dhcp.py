@@ -1,0 +1,166 @@
+"""The DHCP/BOOTP responder of the real broker, towards controllers in a second
+network namespace joined by a veth pair. Assignments are seeded in korvo.xml."""
+
+import struct
+import xml.etree.ElementTree as ElementTree
+
+from dhcp_peers import (ACK, DISCOVER, OFFER, REQUEST, ControllerClient, ControllerNetwork,
+                        bootp_request)
+from korvo_harness import BrokerTestCase, read_settings_file, run_tests, wait_until
+
+BROKER = "192.168.77.1"
+NEWER = "02:6B:3D:58:01:02"        # model code 88: DHCP replies, left to a foreign server
+UNASSIGNED = "02:6B:3D:58:01:03"
+BOOTP = "02:6B:3D:00:01:02"        # model code 0: bare BOOTP replies
+OLDER = "02:6B:3D:08:01:02"        # model code 8: bare BOOTP replies, never left to others
+DECLARATION = '<?xml version="1.0" encoding="utf-8"?>'
+
+
+def settings(*assignments, timeout=-1):
+    body = "".join("<assign><mac>%s</mac><ip>%s</ip></assign>" % pair for pair in assignments)
+    return "%s\n<dhcp><timeout>%d</timeout>%s</dhcp>" % (DECLARATION, timeout, body)
+
+
+def saved_assignments():
+    text = read_settings_file("korvo.xml", "r").partition("\n")[2]
+    root = ElementTree.fromstring("<root>" + text + "</root>")
+    return [(a.findtext("mac"), a.findtext("ip")) for a in root.findall("dhcp/assign")]
+
+
+class DhcpTestCase(BrokerTestCase):
+
+    def controller_network(self, mac=NEWER):
+        network = ControllerNetwork(mac=mac, broker_address=BROKER)
+        self.addCleanup(network.close)
+        return network
+
+    def assert_dhcp_reply(self, reply, message_type, address, xid):
+        self.assertEqual(reply.op, 2)
+        self.assertEqual(reply.message_type, message_type)
+        self.assertEqual(reply.xid, xid)
+        self.assertEqual(reply.yiaddr, address)
+        data = reply.data
+        self.assertEqual(len(data), 326)
+        self.assertEqual(data[243:249], bytes([54, 4, 192, 168, 77, 1]))
+        self.assertEqual(data[249:255], bytes([51, 4]) + struct.pack("!I", 86400))
+        self.assertEqual(data[255:261], bytes([1, 4, 255, 255, 255, 0]))
+        self.assertEqual(data[325], 255)
+
+    def assert_bare_reply(self, reply, address):
+        self.assertEqual(reply.op, 2)
+        self.assertEqual(reply.yiaddr, address)
+        self.assertEqual(reply.data[240:], bytes(326 - 240))
+
+
+class RealClients(DhcpTestCase):
+
+    def test_remembered_assignment_is_kept_across_a_restart_and_bound_by_udhcpc(self):
+        network = self.controller_network(NEWER)
+        broker = self.start_broker(xml=settings((NEWER, "192.168.77.50")))
+        # The start-up save keeps what it loaded.
+        self.assertEqual(saved_assignments(), [(NEWER, "192.168.77.50")])
+        broker.stop()
+
+        self.start_broker(seed=False)
+        self.assertEqual(saved_assignments(), [(NEWER, "192.168.77.50")])
+        bound = network.udhcpc()
+        self.assertIsNotNone(bound, network.udhcpc_output)
+        self.assertEqual(bound.get("ip"), "192.168.77.50")
+        self.assertEqual(bound.get("serverid"), BROKER)
+        self.assertEqual(bound.get("subnet"), "255.255.255.0")
+        self.assertEqual(bound.get("lease"), "86400")
+        self.assertIn("192.168.77.50/24", network.addresses())
+
+    def test_dhclient_takes_a_bare_bootp_reply(self):
+        network = self.controller_network(BOOTP)
+        self.start_broker(xml=settings((BOOTP, "192.168.77.60")))
+        bound = network.dhclient()
+        self.assertIsNotNone(bound, network.dhclient_log())
+        self.assertEqual(bound.get("new_ip_address"), "192.168.77.60")
+        self.assertIn("BOOTREPLY", network.dhclient_log())
+
+
+class ScriptedControllers(DhcpTestCase):
+
+    def test_only_assigned_controllers_are_answered_and_malformed_datagrams_ignored(self):
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        broker = self.start_broker(xml=settings((NEWER, "192.168.77.50")))
+        with ControllerClient(network) as client:
+            client.send(bootp_request(UNASSIGNED, DISCOVER, xid=1))
+            client.send(bootp_request(NEWER, DISCOVER, xid=2))
+            offer = client.first_reply(3, BROKER, NEWER)
+            self.assert_dhcp_reply(offer, OFFER, "192.168.77.50", 2)
+            self.assertEqual(client.replies(1.0, BROKER), [], "no reply without an assignment")
+
+            # Too short to be a request: not a repeat of the one before.
+            client.send(b"\x01")
+            client.send(b"")
+            client.send(bytes(range(100)))
+            client.send(b"\xff" * 242)
+            client.send(bootp_request("02:6B:3D:58:01:04", DISCOVER, size=243))
+            client.send(bytes(1500))
+            client.send(bootp_request(NEWER, REQUEST, xid=3))
+            ack = client.first_reply(3, BROKER, NEWER)
+            self.assert_dhcp_reply(ack, ACK, "192.168.77.50", 3)
+            self.assertEqual(client.replies(1.0, BROKER), [])
+        self.assertTrue(broker.running())
+
+    def test_a_crafted_offer_to_the_responder_does_not_silence_it(self):
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        with ControllerClient(network) as client:
+            server_side = network.socket(67)
+            self.addCleanup(server_side.close)
+            self.start_broker(xml=settings((NEWER, "192.168.77.50"), (OLDER, "192.168.77.51")))
+            # The broker's probe for foreign servers, and an answer to it sent
+            # where only the responder listens.
+            server_side.settimeout(5)
+            probe, _ = server_side.recvfrom(2048)
+            self.assertEqual(probe[242], DISCOVER)
+            xid = struct.unpack("!I", probe[4:8])[0]
+            client.sock.sendto(bootp_request("52:54:00:12:34:56", OFFER, xid=xid, op=2),
+                               ("255.255.255.255", 67))
+
+            # The interface now counts as served by another server: the newer
+            # model is left to it, the older one is still answered.
+            wait_until(lambda: self._answered(client, OLDER, 10), 3)
+            client.send(bootp_request(NEWER, DISCOVER, xid=11))
+            self.assertEqual([r for r in client.replies(1.0, BROKER) if r.mac == NEWER], [])
+
+    def _answered(self, client, mac, xid):
+        client.send(bootp_request(mac, None, xid=xid))
+        replies = client.replies(0.3, BROKER)
+        for reply in replies:
+            self.assert_bare_reply(reply, "192.168.77.51")
+        return any(reply.mac == mac for reply in replies)
+
+    def test_foreign_dhcp_server_takes_over_the_newer_models(self):
+        network = self.controller_network()
+        network.add_address("192.168.77.2")
+        network.dnsmasq("192.168.77.100", "192.168.77.150")
+        with ControllerClient(network) as client:
+            self.start_broker(xml=settings((NEWER, "192.168.77.50"), (OLDER, "192.168.77.51")))
+            # dnsmasq's answer to the broker's probe (for the broker's own MAC) is
+            # seen here as well as on the broker's side.
+            wait_until(lambda: [r for r in client.replies(0.2, "192.168.77.2")
+                                if r.message_type == OFFER and not r.mac.startswith("02:6B:3D")], 5,
+                       message="dnsmasq did not answer the broker's probe")
+            wait_until(lambda: self._answered(client, OLDER, 20), 3)
+            client.send(bootp_request(NEWER, DISCOVER, xid=21))
+            replies = client.replies(1.5)
+            self.assertEqual([r for r in replies if r.source == BROKER and r.mac == NEWER], [])
+            self.assertTrue([r for r in replies if r.source == "192.168.77.2" and r.mac == NEWER],
+                            "dnsmasq answers it instead")
+
+    def test_positive_timeout_in_the_settings_means_not_listening(self):
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        self.start_broker(xml=settings((OLDER, "192.168.77.51"), timeout=5000))
+        with ControllerClient(network) as client:
+            client.send(bootp_request(OLDER, None, xid=30))
+            self.assertEqual(client.replies(1.0, BROKER), [])
+
+
+if __name__ == "__main__":
+    run_tests()

@@ -1,0 +1,892 @@
+#include "netservices/dhcp_server.hpp"
+#include "netservices/net_interface.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include "broker/locations.hpp"
+
+namespace fs = boost::filesystem;
+namespace pt = boost::property_tree;
+using boost::posix_time::ptime;
+using boost::posix_time::seconds;
+
+namespace
+{
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+    // The calling thread in a network namespace of its own with only lo up, so
+    // that the responder's real sockets touch nothing of the machine's.
+    class PrivateNetwork
+    {
+    public:
+        PrivateNetwork()
+        {
+            original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            if (original < 0 || ::unshare(CLONE_NEWNET) != 0)
+                return;
+            entered = true;
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq request{};
+            std::strcpy(request.ifr_name, "lo");
+            if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0)
+            {
+                request.ifr_flags |= IFF_UP;
+                ::ioctl(fd, SIOCSIFFLAGS, &request);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+
+        ~PrivateNetwork()
+        {
+            if (entered)
+                ::setns(original, CLONE_NEWNET);
+            if (original >= 0)
+                ::close(original);
+        }
+
+        bool entered = false;
+
+    private:
+        int original = -1;
+    };
+
+    NetInterface Interface(const std::string& name, const std::string& address, const std::string& netmask,
+                           const MacAddress& mac = {})
+    {
+        NetInterface record;
+        record.name = name;
+        record.address = address;
+        record.netmask = netmask;
+        record.mac = mac;
+        return record;
+    }
+
+    BootpPacket Request(const MacAddress& mac, unsigned char type, std::uint32_t xid = 0x11223344)
+    {
+        BootpPacket packet;
+        packet.SetOp(1);
+        packet.SetXid(xid);
+        packet.SetChaddr(mac);
+        if (type != 0)
+            packet.SetMessageType(type);
+        return packet;
+    }
+
+    struct Sent
+    {
+        std::string address;
+        unsigned short port;
+        BootpPacket packet;
+        unsigned short to_port;
+    };
+
+    const MacAddress model88 = {0x02, 0x6B, 0x3D, 0x58, 0x01, 0x02};
+    const MacAddress model0 = {0x02, 0x6B, 0x3D, 0x00, 0x01, 0x02};
+    const MacAddress model8 = {0x02, 0x6B, 0x3D, 0x08, 0x01, 0x02};
+    const MacAddress model32 = {0x02, 0x6B, 0x3D, 0x20, 0x01, 0x02};
+    const MacAddress stranger = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+    class DhcpServerTest : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            network = std::make_unique<PrivateNetwork>();
+            char pattern[] = "/tmp/korvo-dhcp-XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern), nullptr);
+            root = pattern;
+            Locations::SetSettingsFolder(root + "/korvo");
+            // "lo" gets real sockets in the private network; "kvt1" exists nowhere,
+            // so its sockets fail to bind to the device and are left out.
+            // Outside a private network no socket may bind to a real device.
+            machine = {Interface(network->entered ? "lo" : "kvt0", "127.0.0.1", "255.0.0.0"),
+                       Interface("kvt1", "192.168.77.1", "255.255.255.0", stranger)};
+        }
+
+        bool HasOwnNetwork() const { return network->entered; }
+
+        void TearDown() override
+        {
+            for (auto& server : servers)
+                server->Stop();
+            io.run_for(std::chrono::milliseconds(100));
+            servers.clear();
+            Locations::SetSettingsFolder("/usr/share/Tarvo/korvo");
+            boost::system::error_code ec;
+            fs::remove_all(root, ec);
+            network.reset();
+        }
+
+        boost::shared_ptr<DhcpServer> Make()
+        {
+            auto server = boost::make_shared<DhcpServer>(io);
+            server->SetInterfaceSource([this](std::vector<NetInterface>& list) {
+                if (enumeration_fails)
+                    return false;
+                list = machine;
+                return true;
+            });
+            server->SetClock([this] { return clock; });
+            server->SetSender([this](const std::string& address, unsigned short port, const BootpPacket& packet,
+                                     unsigned short to_port) {
+                sent.push_back({address, port, packet, to_port});
+                return true;
+            });
+            servers.push_back(server);
+            return server;
+        }
+
+        // A request heard on the responder socket of the interface at that index.
+        bool Hear(DhcpServer& server, const BootpPacket& packet, std::size_t interface = 1,
+                  std::size_t count = BootpPacket::PacketSize, bool probe_socket = false)
+        {
+            return server.HandleDatagram(packet, count, machine[interface].name, machine[interface].address,
+                                         probe_socket);
+        }
+
+        void PutSettings(const std::string& body)
+        {
+            fs::create_directories(root + "/korvo");
+            std::ofstream(root + "/korvo/korvo.xml") << declaration << body;
+        }
+
+        std::optional<std::string> Settings() const
+        {
+            std::ifstream in(root + "/korvo/korvo.xml");
+            if (!in)
+                return std::nullopt;
+            std::ostringstream text;
+            text << in.rdbuf();
+            return text.str();
+        }
+
+        // The settings body after the declaration line.
+        std::string SettingsBody() const
+        {
+            const auto text = Settings();
+            if (!text || text->compare(0, declaration.size(), declaration) != 0)
+                return "<unreadable>";
+            return text->substr(declaration.size());
+        }
+
+        std::vector<std::string> Listing(DhcpServer& server)
+        {
+            std::vector<std::string> lines;
+            const std::string text = server.List();
+            std::size_t start = 0;
+            for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+                lines.push_back(text.substr(start, end - start));
+            EXPECT_EQ(start, text.size()) << "every line ends in CR LF: " << text;
+            return lines;
+        }
+
+        std::unique_ptr<PrivateNetwork> network;
+        std::string root;
+        boost::asio::io_context io;
+        std::vector<NetInterface> machine;
+        bool enumeration_fails = false;
+        ptime clock{boost::gregorian::date(2024, 5, 1), seconds(0)};
+        std::vector<Sent> sent;
+        std::vector<boost::shared_ptr<DhcpServer>> servers;
+    };
+}
+
+// --- requests and replies -----------------------------------------------------
+
+TEST_F(DhcpServerTest, DhcpControllerIsListedUnansweredUntilAssignedThenOfferedAndAcked)
+{
+    auto server = Make();
+    server->Listen(-1);
+    sent.clear();   // the probe's DISCOVERs
+
+    Hear(*server, Request(model88, BootpPacket::Discover));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR5946, 258, 02:6B:3D:58:01:02, kvt1, 192.168.77.1, 0.0.0.0"});
+
+    // Assigned while it is asking: offered at once.
+    server->Assign("02-6b-3d-58-01-02", "192.168.77.50");
+    Hear(*server, Request(model88, BootpPacket::Discover, 0xAABBCCDD));
+    Hear(*server, Request(model88, BootpPacket::Request, 0xAABBCCDD));
+
+    ASSERT_EQ(sent.size(), 3u);
+    const unsigned char types[] = {BootpPacket::Offer, BootpPacket::Offer, BootpPacket::Ack};
+    for (std::size_t i = 0; i < sent.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const BootpPacket& reply = sent[i].packet;
+        EXPECT_EQ(sent[i].address, "192.168.77.1");
+        EXPECT_EQ(sent[i].port, 67);
+        EXPECT_EQ(sent[i].to_port, 68);
+        EXPECT_EQ(reply.Data()[0], 2);
+        EXPECT_EQ(reply.Data()[240], 53);
+        EXPECT_EQ(reply.MessageType(), types[i]);
+        EXPECT_EQ(reply.Chaddr(), model88);
+        EXPECT_EQ(reply.Yiaddr(), StringToIp("192.168.77.50"));
+        EXPECT_EQ(reply.ServerId(), StringToIp("192.168.77.1"));
+        EXPECT_EQ(std::vector<unsigned char>(reply.Data() + 249, reply.Data() + 261),
+                  (std::vector<unsigned char>{51, 4, 0, 1, 0x51, 0x80, 1, 4, 255, 255, 255, 0}));
+        EXPECT_EQ(reply.Data()[325], 255);
+    }
+    EXPECT_EQ(sent[0].packet.Xid(), 0x11223344u);
+    EXPECT_EQ(sent[2].packet.Xid(), 0xAABBCCDDu);
+}
+
+TEST_F(DhcpServerTest, BootpControllerGetsBareReplyAndIsForgottenWithoutRemember)
+{
+    auto server = Make();
+    server->Listen(-1);
+    sent.clear();
+
+    Hear(*server, Request(model0, 0));
+    server->Assign("02:6B:3D:00:01:02", "192.168.77.60");
+    ASSERT_EQ(sent.size(), 1u);
+    const BootpPacket& reply = sent[0].packet;
+    EXPECT_EQ(reply.Data()[0], 2);
+    EXPECT_EQ(reply.Yiaddr(), StringToIp("192.168.77.60"));
+    for (std::size_t i = 240; i < 326; ++i)
+        ASSERT_EQ(reply.Data()[i], 0) << "byte " << i;
+
+    // Erased right after the assignment: the next request is only recorded.
+    EXPECT_TRUE(server->Entries().empty());
+    Hear(*server, Request(model0, 0));
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR5810, 258, 02:6B:3D:00:01:02, kvt1, 192.168.77.1, 0.0.0.0"});
+}
+
+TEST_F(DhcpServerTest, PlainBootpRequestOfDhcpModelIsAnsweredWithoutMessageTypeOption)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    server->Listen(-1);
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    Hear(*server, Request(model88, BootpPacket::Discover));
+    Hear(*server, Request(model88, 0));
+    ASSERT_EQ(sent.size(), 4u);   // two DISCOVERs of the probe, the OFFER, the reply
+    const BootpPacket& reply = sent[3].packet;
+    EXPECT_EQ(reply.Data()[240], 0);
+    EXPECT_EQ(reply.Data()[241], 0);
+    EXPECT_EQ(reply.Data()[242], 0);
+    EXPECT_EQ(reply.ServerId(), StringToIp("192.168.77.1"));
+    EXPECT_EQ(reply.Data()[249], 51);
+    EXPECT_EQ(reply.Data()[325], 255);
+}
+
+TEST_F(DhcpServerTest, OtherMessageTypesUpdateTheEntryWithoutReply)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    server->Listen(-1);
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    sent.clear();
+    for (unsigned char type : {2, 4, 5, 6, 7, 8})
+    {
+        SCOPED_TRACE(int(type));
+        clock += seconds(1);
+        Hear(*server, Request(model88, type), 0);
+        EXPECT_TRUE(sent.empty());
+        const DhcpEntry& entry = server->Entries().at(DhcpServer::MacKey(model88));
+        EXPECT_EQ(entry.last_seen, clock);
+        EXPECT_EQ(entry.interface_name, "lo");
+        EXPECT_EQ(entry.packet.ServerId(), StringToIp("127.0.0.1"));
+    }
+}
+
+TEST_F(DhcpServerTest, ShortDatagramsAndStrangersAreIgnored)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    server->Listen(-1);
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    Hear(*server, Request(model88, BootpPacket::Discover));
+    sent.clear();
+    const ptime first = clock;
+
+    // Too short to hold the MAC address or the message type: nothing is read.
+    clock += seconds(10);
+    for (std::size_t count : {0, 1, 33, 242})
+    {
+        EXPECT_TRUE(Hear(*server, Request(model88, BootpPacket::Discover), 1, count)) << count;
+        EXPECT_TRUE(sent.empty()) << count;
+        EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(model88)).last_seen, first) << count;
+    }
+    Hear(*server, Request(model88, BootpPacket::Discover), 1, BootpPacket::MinimumRequestSize);
+    EXPECT_EQ(sent.size(), 1u);
+
+    EXPECT_TRUE(Hear(*server, Request(stranger, BootpPacket::Discover)));
+    EXPECT_EQ(server->Entries().size(), 1u);
+}
+
+TEST_F(DhcpServerTest, NoReplyWithoutAnInterfaceOfThatAddress)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    server->Listen(-1);
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    sent.clear();
+    server->HandleDatagram(Request(model88, BootpPacket::Discover), 326, "gone0", "10.1.1.1", false);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR5946, 258, 02:6B:3D:58:01:02, gone0, 10.1.1.1, 192.168.77.50"});
+}
+
+// --- foreign DHCP servers --------------------------------------------------------
+
+TEST_F(DhcpServerTest, ForeignOfferLeavesNewerModelsToThatServer)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    auto server = Make();
+    server->SetRemember(true);
+    server->Listen(-1);
+    ASSERT_TRUE(server->IsProbing());
+    for (const MacAddress& mac : {model32, model8, model88})
+        server->Assign(MacToString(mac), "192.168.77." + std::to_string(mac[3]));
+
+    BootpPacket offer = Request(stranger, BootpPacket::Offer, DhcpServer::ProbeXid);
+    offer.SetOp(2);
+    // Wrong transaction id or type: no foreign server.
+    Hear(*server, Request(stranger, BootpPacket::Offer, 0x1), 1, 326, true);
+    Hear(*server, Request(stranger, BootpPacket::Ack, DhcpServer::ProbeXid), 1, 326, true);
+    EXPECT_FALSE(server->Interfaces()[1].foreign_server);
+
+    // A probe socket has heard enough; a responder socket keeps serving.
+    EXPECT_FALSE(Hear(*server, offer, 1, 326, true));
+    EXPECT_TRUE(Hear(*server, offer, 1, 326, false));
+    EXPECT_TRUE(server->Interfaces()[1].foreign_server);
+    EXPECT_FALSE(server->Interfaces()[0].foreign_server);
+
+    sent.clear();
+    for (const MacAddress& mac : {model32, model8, model88})
+        Hear(*server, Request(mac, BootpPacket::Discover));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].packet.Chaddr(), model8);
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR6623, 258, 02:6B:3D:08:01:02, kvt1, 192.168.77.1, 192.168.77.8"});
+
+    // Elsewhere nothing changes.
+    Hear(*server, Request(model32, BootpPacket::Discover), 0);
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(DhcpServerTest, OfferOutsideAProbeMarksNothing)
+{
+    auto server = Make();
+    server->Listen(-1);
+    server->Stop();
+    ASSERT_FALSE(server->IsProbing());
+    BootpPacket offer = Request(stranger, BootpPacket::Offer, DhcpServer::ProbeXid);
+    EXPECT_TRUE(Hear(*server, offer, 1, 326, true));
+    EXPECT_FALSE(server->Interfaces()[1].foreign_server);
+}
+
+// --- assignments -----------------------------------------------------------------
+
+TEST_F(DhcpServerTest, AssignmentsToUnheardControllers)
+{
+    auto server = Make();
+    // Remember off: a BOOTP model leaves nothing, a DHCP model stays until the next purge.
+    server->Assign("02:6B:3D:00:09:09", "192.168.77.9");
+    EXPECT_TRUE(server->Entries().empty());
+    server->Assign("02:6B:3D:58:09:09", "192.168.77.9");
+    EXPECT_EQ(server->Entries().size(), 1u);
+    EXPECT_TRUE(Listing(*server).empty());
+    EXPECT_TRUE(sent.empty());
+
+    server->SetRemember(true);
+    server->Assign("02:6B:3D:58:09:09", "192.168.77.9");
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR5946, 2313, 02:6B:3D:58:09:09, , 0.0.0.0, 192.168.77.9"});
+    EXPECT_TRUE(sent.empty()) << "never heard: no reply";
+}
+
+TEST_F(DhcpServerTest, AssignmentSharesTheEntryOfTheSameLastThreeBytes)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    Hear(*server, Request(model88, BootpPacket::Discover));
+    server->Assign("AA:BB:CC:58:01:02", "192.168.77.50");
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR5946, 258, AA:BB:CC:58:01:02, kvt1, 192.168.77.1, 192.168.77.50"});
+    Hear(*server, Request(model88, BootpPacket::Discover));
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR5946, 258, 02:6B:3D:58:01:02, kvt1, 192.168.77.1, 192.168.77.50"});
+}
+
+TEST_F(DhcpServerTest, ClearingAndBadMacTexts)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    server->Assign("02:6B:3D:58:01:03", "192.168.77.51");
+    const std::string saved = SettingsBody();
+
+    // A MAC text that does not parse changes nothing and writes nothing.
+    fs::remove(root + "/korvo/korvo.xml");
+    server->Assign("02:6B:3D:58:01", "192.168.77.52");
+    EXPECT_FALSE(Settings());
+    EXPECT_EQ(Listing(*server).size(), 2u);
+
+    // One controller's assignment, then every one.
+    server->Assign("02:6B:3D:58:01:03", "");
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR5946, 258, 02:6B:3D:58:01:02, , 0.0.0.0, 192.168.77.50"});
+    server->Assign("", "");
+    EXPECT_TRUE(Listing(*server).empty());
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>0</timeout></dhcp>");
+    EXPECT_EQ(saved, "<dhcp><timeout>0</timeout>"
+                     "<assign><mac>02:6B:3D:58:01:02</mac><ip>192.168.77.50</ip></assign>"
+                     "<assign><mac>02:6B:3D:58:01:03</mac><ip>192.168.77.51</ip></assign></dhcp>");
+}
+
+// --- ageing ----------------------------------------------------------------------
+
+TEST_F(DhcpServerTest, EntriesOutliveTheirLastRequestByTheModelsLifetime)
+{
+    struct Case
+    {
+        MacAddress mac;
+        int lifetime;
+    };
+    for (const Case& c : {Case{model0, 6}, Case{model88, 61}})
+    {
+        SCOPED_TRACE(c.lifetime);
+        auto server = Make();
+        const ptime heard = clock;
+        Hear(*server, Request(c.mac, BootpPacket::Discover));
+        clock = heard + seconds(c.lifetime - 1);
+        EXPECT_EQ(Listing(*server).size(), 1u);
+        clock = heard + seconds(c.lifetime);
+        EXPECT_TRUE(Listing(*server).empty());
+        clock = heard;
+    }
+}
+
+TEST_F(DhcpServerTest, RememberedAssignmentsDoNotAge)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    Hear(*server, Request(model88, BootpPacket::Discover));
+    Hear(*server, Request(model0, BootpPacket::Discover));
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    clock += seconds(3600);
+    EXPECT_EQ(Listing(*server),
+              std::vector<std::string>{"VTR5946, 258, 02:6B:3D:58:01:02, kvt1, 192.168.77.1, 192.168.77.50"});
+
+    // Switching remembering off forgets every entry at once and saves that.
+    server->SetRemember(false);
+    EXPECT_TRUE(server->Entries().empty());
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>0</timeout></dhcp>");
+}
+
+// --- settings ----------------------------------------------------------------------
+
+TEST_F(DhcpServerTest, LoadedAssignmentsAreRememberedAndSurviveEverySave)
+{
+    PutSettings("<server><name>lab</name></server>"
+                "<dhcp><timeout>-1</timeout>"
+                "<assign><mac>02-6b-3d-58-01-02</mac><ip>192.168.77.50</ip></assign>"
+                "<assign><mac>02:6B:3D:58</mac><ip>192.168.77.51</ip></assign>"
+                "<assign><mac>02:6B:3D:58:01:04</mac></assign>"
+                "<assign><ip>192.168.77.53</ip></assign>"
+                "<other>x</other>"
+                "<assign><mac>02:6B:3D:00:01:05</mac><ip>192.168.77.55</ip></assign></dhcp>");
+    auto server = Make();
+    EXPECT_TRUE(server->Remember());
+    const std::vector<std::string> listed = {
+        "VTR5810, 261, 02:6B:3D:00:01:05, , 0.0.0.0, 192.168.77.55",
+        "VTR5946, 258, 02:6B:3D:58:01:02, , 0.0.0.0, 192.168.77.50"};
+    EXPECT_EQ(Listing(*server), listed);
+
+    // The start-up save, a time later: both assignments are still there and in the file.
+    clock += seconds(3600);
+    server->Listen(-1);
+    EXPECT_EQ(Listing(*server), listed);
+    const std::string body = "<server><name>lab</name></server>"
+                             "<dhcp><timeout>-1</timeout>"
+                             "<assign><mac>02:6B:3D:00:01:05</mac><ip>192.168.77.55</ip></assign>"
+                             "<assign><mac>02:6B:3D:58:01:02</mac><ip>192.168.77.50</ip></assign></dhcp>";
+    EXPECT_EQ(SettingsBody(), body);
+
+    // And the next start reads them back the same.
+    server->Stop();
+    auto next = Make();
+    EXPECT_TRUE(next->Remember());
+    EXPECT_EQ(Listing(*next), listed);
+
+    // Once remembering is switched off, a restart brings nothing back.
+    next->SetRemember(false);
+    auto third = Make();
+    EXPECT_FALSE(third->Remember());
+    EXPECT_TRUE(third->Entries().empty());
+}
+
+TEST_F(DhcpServerTest, NothingToRememberLeavesRememberingOff)
+{
+    for (const std::string& body : std::vector<std::string>{"", "<dhcp><timeout>5000</timeout></dhcp>",
+                                   "<dhcp><assign><mac>02:6B:3D:58:01:02</mac><ip>300.1.1.1</ip></assign></dhcp>"})
+    {
+        SCOPED_TRACE(body);
+        PutSettings(body);
+        auto server = Make();
+        EXPECT_FALSE(server->Remember());
+        EXPECT_EQ(Settings(), declaration + body) << "loading never writes";
+    }
+}
+
+TEST_F(DhcpServerTest, SwitchingRememberingOnSavesTheAssignmentsThere)
+{
+    auto server = Make();
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>0</timeout></dhcp>");
+    server->SetRemember(true);
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>0</timeout>"
+                              "<assign><mac>02:6B:3D:58:01:02</mac><ip>192.168.77.50</ip></assign></dhcp>");
+}
+
+// --- listening -----------------------------------------------------------------------
+
+TEST_F(DhcpServerTest, ListenStatesAndTheirSaves)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    auto server = Make();
+
+    server->Listen(0);
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>0</timeout></dhcp>");
+    EXPECT_FALSE(server->IsListening());
+
+    server->Listen(-1);
+    EXPECT_TRUE(server->IsListening()) << "lo is bound; kvt1 is skipped";
+    EXPECT_TRUE(server->IsProbing());
+    EXPECT_EQ(server->Timeout(), -1);
+    ASSERT_EQ(sent.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(sent[i].address, machine[i].address);
+        EXPECT_EQ(sent[i].port, 68);
+        EXPECT_EQ(sent[i].to_port, 67);
+        EXPECT_EQ(sent[i].packet, MakeDiscover(machine[i].mac, DhcpServer::ProbeXid));
+    }
+
+    // Again: saved again, but no second probe while one runs.
+    fs::remove(root + "/korvo/korvo.xml");
+    server->Listen(-1);
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>-1</timeout></dhcp>");
+    EXPECT_EQ(sent.size(), 2u);
+
+    server->Stop();
+    EXPECT_FALSE(server->IsListening());
+    EXPECT_FALSE(server->IsProbing());
+    EXPECT_EQ(server->Timeout(), 0);
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>-1</timeout></dhcp>") << "Stop does not save";
+}
+
+TEST_F(DhcpServerTest, LimitEndsListeningButStaysInTheSettings)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    auto server = Make();
+    server->Listen(50);
+    EXPECT_TRUE(server->IsListening());
+    io.run_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(server->IsListening());
+    EXPECT_EQ(server->Timeout(), 0);
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>50</timeout></dhcp>");
+}
+
+// A limit that expired while the loop was busy has its completion queued already;
+// a Listen handled before that completion must win.
+TEST_F(DhcpServerTest, ListenRightAfterTheLimitExpiredStands)
+{
+    for (int next : {60000, -1})
+    {
+        SCOPED_TRACE(next);
+        auto server = Make();
+        server->Listen(20);
+        boost::asio::post(io, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            boost::asio::post(io, [&] { server->Listen(next); });
+        });
+        io.run_for(std::chrono::milliseconds(200));
+        io.restart();
+        EXPECT_EQ(server->Timeout(), next);
+
+        // The same, with the stale completion handed over directly.
+        server->Listen(next);
+        server->HandleListenTimeout(boost::system::error_code());
+        EXPECT_EQ(server->Timeout(), next);
+        server->Stop();
+    }
+}
+
+TEST_F(DhcpServerTest, ListingRestartsListeningWhenAddressesChanged)
+{
+    auto server = Make();
+    EXPECT_TRUE(server->List().empty());
+    server->Listen(-1);
+    sent.clear();
+
+    EXPECT_TRUE(server->List().empty());
+    EXPECT_TRUE(sent.empty()) << "same addresses: nothing restarts";
+
+    machine[1].address = "192.168.78.1";
+    server->List();
+    EXPECT_EQ(server->Timeout(), -1);
+    ASSERT_EQ(sent.size(), 2u) << "a new probe";
+    EXPECT_EQ(server->Interfaces()[1].address, "192.168.78.1");
+
+    // A failed enumeration looks like no interfaces; the probe then keeps the old records.
+    enumeration_fails = true;
+    server->Stop();
+    server->Listen(-1);
+    EXPECT_EQ(server->Interfaces().size(), 2u);
+}
+
+TEST_F(DhcpServerTest, InterfacesChangedComparesCountAndAddressesOnly)
+{
+    auto server = Make();
+    server->Listen(-1);
+    std::vector<NetInterface> current = machine;
+    EXPECT_FALSE(server->InterfacesChanged(current));
+    current[0].name = "renamed";
+    current[0].netmask = "255.255.0.0";
+    current[0].mac = stranger;
+    EXPECT_FALSE(server->InterfacesChanged(current));
+    std::swap(current[0], current[1]);
+    EXPECT_FALSE(server->InterfacesChanged(current));
+    current[1].address = "10.0.0.1";
+    EXPECT_TRUE(server->InterfacesChanged(current));
+    current.pop_back();
+    EXPECT_TRUE(server->InterfacesChanged(current));
+}
+
+// --- the real receive path --------------------------------------------------------
+
+TEST_F(DhcpServerTest, ReceivedDatagramsOfAnyShapeAreSurvived)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    auto server = Make();
+    server->SetRemember(true);
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    server->Listen(-1);
+    ASSERT_TRUE(server->IsListening());
+    sent.clear();
+
+    boost::asio::ip::udp::socket client(io, boost::asio::ip::udp::v4());
+    const boost::asio::ip::udp::endpoint responder(boost::asio::ip::make_address_v4("127.0.0.1"), 67);
+    auto deliver = [&](const unsigned char* data, std::size_t size) {
+        client.send_to(boost::asio::buffer(data, size), responder);
+        io.run_for(std::chrono::milliseconds(30));
+        io.restart();
+    };
+
+    const BootpPacket discover = Request(model88, BootpPacket::Discover);
+    deliver(discover.Data(), discover.Size());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].address, "127.0.0.1");
+    const ptime first = clock;
+
+    // What the previous datagram left in the buffer must not make a one-byte
+    // datagram look like its repeat.
+    clock += seconds(5);
+    const unsigned char one = 1;
+    deliver(&one, 1);
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(model88)).last_seen, first);
+
+    std::mt19937 random(7);
+    std::vector<unsigned char> junk(1500);
+    for (int round = 0; round < 200; ++round)
+    {
+        for (auto& byte : junk)
+            byte = static_cast<unsigned char>(random());
+        if (round % 2)
+            std::copy(ControllerMacPrefix, ControllerMacPrefix + 3, junk.begin() + 28);
+        client.send_to(boost::asio::buffer(junk.data(), random() % junk.size()), responder);
+        // Within the socket's receive buffer: what is dropped there proves nothing.
+        if (round % 20 == 19)
+        {
+            io.run_for(std::chrono::milliseconds(20));
+            io.restart();
+        }
+    }
+    deliver(discover.Data(), discover.Size());
+    EXPECT_TRUE(server->IsListening());
+    EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(model88)).last_seen, clock)
+        << "still receiving after the junk";
+}
+
+// --- the interface list --------------------------------------------------------------
+
+namespace
+{
+    // A hand-made enumeration in the shape getifaddrs gives.
+    class Enumeration
+    {
+    public:
+        void Link(const char* name, const MacAddress& mac)
+        {
+            auto address = std::make_unique<sockaddr_storage>();
+            auto* link = reinterpret_cast<sockaddr_ll*>(address.get());
+            link->sll_family = AF_PACKET;
+            link->sll_halen = 6;
+            std::copy(mac.begin(), mac.end(), link->sll_addr);
+            Add(name, std::move(address), nullptr);
+        }
+
+        void Inet(const char* name, const char* address_text, const char* netmask_text)
+        {
+            Add(name, Inet4(address_text), netmask_text ? Inet4(netmask_text) : nullptr);
+        }
+
+        void Inet6(const char* name)
+        {
+            auto address = std::make_unique<sockaddr_storage>();
+            address->ss_family = AF_INET6;
+            Add(name, std::move(address), nullptr);
+        }
+
+        void NoAddress(const char* name) { Add(name, nullptr, nullptr); }
+
+        const ifaddrs* First()
+        {
+            for (std::size_t i = 0; i + 1 < entries.size(); ++i)
+                entries[i]->ifa_next = entries[i + 1].get();
+            return entries.empty() ? nullptr : entries.front().get();
+        }
+
+    private:
+        static std::unique_ptr<sockaddr_storage> Inet4(const char* text)
+        {
+            auto address = std::make_unique<sockaddr_storage>();
+            auto* inet = reinterpret_cast<sockaddr_in*>(address.get());
+            inet->sin_family = AF_INET;
+            inet->sin_addr.s_addr = htonl(StringToIp(text));
+            return address;
+        }
+
+        void Add(const char* name, std::unique_ptr<sockaddr_storage> address,
+                 std::unique_ptr<sockaddr_storage> netmask)
+        {
+            auto entry = std::make_unique<ifaddrs>();
+            *entry = ifaddrs{};
+            entry->ifa_name = const_cast<char*>(name);
+            entry->ifa_addr = reinterpret_cast<sockaddr*>(address.get());
+            entry->ifa_netmask = reinterpret_cast<sockaddr*>(netmask.get());
+            storage.push_back(std::move(address));
+            storage.push_back(std::move(netmask));
+            entries.push_back(std::move(entry));
+        }
+
+        std::vector<std::unique_ptr<ifaddrs>> entries;
+        std::vector<std::unique_ptr<sockaddr_storage>> storage;
+    };
+
+    std::string Describe(const NetInterface& record)
+    {
+        return record.name + " " + record.address + " " + record.netmask + " " + MacToString(record.mac) +
+               (record.foreign_server ? " foreign" : "");
+    }
+
+    std::vector<std::string> Describe(const std::vector<NetInterface>& list)
+    {
+        std::vector<std::string> lines;
+        for (const auto& record : list)
+            lines.push_back(Describe(record));
+        return lines;
+    }
+}
+
+TEST(NetInterfaceList, BuiltFromTheEnumeration)
+{
+    const MacAddress eth0 = {0x52, 0x54, 0, 1, 2, 3};
+    Enumeration e;
+    e.Link("lo", {});
+    e.Link("eth0", eth0);
+    e.Link("wlan0", {0x52, 0x54, 0, 9, 9, 9});        // no IPv4 address: left out
+    e.NoAddress("ppp0");
+    e.Inet("lo", "127.0.0.1", "255.0.0.0");            // left out by its address text
+    e.Inet("eth0", "192.168.1.10", "255.255.255.0");
+    e.Inet("tun0", "10.8.0.1", "255.255.255.255");     // no link-layer entry: zero MAC
+    e.Inet("eth1", "172.16.0.1", "255.255.0.0");
+    e.Inet("eth1", "172.17.0.1", nullptr);             // the last address wins; the mask stays
+    e.Inet("lo:1", "127.0.1.1", "255.0.0.0");          // any other loopback address stays
+    e.Inet6("eth0");
+
+    std::vector<NetInterface> list = {Interface("old", "1.2.3.4", "255.0.0.0")};
+    list[0].foreign_server = true;
+    FillInterfaces(list, e.First());
+    EXPECT_EQ(Describe(list), (std::vector<std::string>{
+                                  "eth0 192.168.1.10 255.255.255.0 52:54:00:01:02:03",
+                                  "tun0 10.8.0.1 255.255.255.255 00:00:00:00:00:00",
+                                  "eth1 172.17.0.1 255.255.0.0 00:00:00:00:00:00",
+                                  "lo:1 127.0.1.1 255.0.0.0 00:00:00:00:00:00",
+                              }));
+
+    std::vector<NetInterface> empty = {Interface("old", "1.2.3.4", "255.0.0.0")};
+    FillInterfaces(empty, nullptr);
+    EXPECT_TRUE(empty.empty());
+}
+
+TEST(NetInterfaceList, FindOrAddInterface)
+{
+    std::vector<NetInterface> list;
+    FindOrAddInterface(list, "eth0").address = "10.0.0.1";
+    FindOrAddInterface(list, "ETH0").address = "10.0.0.2";
+    EXPECT_EQ(FindOrAddInterface(list, "eth0").address, "10.0.0.1");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].name, "ETH0");
+    EXPECT_EQ(list[1].netmask, "");
+    EXPECT_EQ(list[1].mac, MacAddress{});
+    EXPECT_FALSE(list[1].foreign_server);
+}
+
+TEST(NetInterfaceList, FromTheSystem)
+{
+    std::vector<NetInterface> first;
+    std::vector<NetInterface> second;
+    ASSERT_TRUE(ListInterfaces(first));
+    ASSERT_TRUE(ListInterfaces(second));
+    EXPECT_EQ(Describe(first), Describe(second));
+    for (const auto& record : first)
+    {
+        EXPECT_NE(record.address, "127.0.0.1");
+        EXPECT_NE(StringToIp(record.address), 0u) << record.address;
+    }
+
+    PrivateNetwork network;
+    if (!network.entered)
+        GTEST_SKIP() << "needs a network namespace of its own";
+    std::vector<NetInterface> alone = first;
+    EXPECT_TRUE(ListInterfaces(alone));
+    EXPECT_TRUE(alone.empty()) << "only 127.0.0.1 here";
+}
