@@ -1,0 +1,156 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/icmp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class Requestor;
+
+// The 8-byte ICMP header of an echo request or reply; 16-bit fields are big-endian on the wire.
+class IcmpHeader
+{
+public:
+    enum { EchoReply = 0, EchoRequest = 8 };
+    static constexpr std::size_t Size = 8;
+
+    unsigned char Type() const { return bytes[0]; }
+    unsigned char Code() const { return bytes[1]; }
+    std::uint16_t Checksum() const { return Decode(2); }
+    std::uint16_t Identifier() const { return Decode(4); }
+    std::uint16_t SequenceNumber() const { return Decode(6); }
+
+    void SetType(unsigned char type) { bytes[0] = type; }
+    void SetCode(unsigned char code) { bytes[1] = code; }
+    void SetChecksum(std::uint16_t value) { Encode(2, value); }
+    void SetIdentifier(std::uint16_t value) { Encode(4, value); }
+    void SetSequenceNumber(std::uint16_t value) { Encode(6, value); }
+
+    friend std::istream& operator>>(std::istream& in, IcmpHeader& header);
+    friend std::ostream& operator<<(std::ostream& out, const IcmpHeader& header);
+
+private:
+    std::uint16_t Decode(std::size_t at) const { return static_cast<std::uint16_t>(bytes[at] * 256 + bytes[at + 1]); }
+    void Encode(std::size_t at, std::uint16_t value)
+    {
+        bytes[at] = static_cast<unsigned char>(value >> 8);
+        bytes[at + 1] = static_cast<unsigned char>(value & 0xFF);
+    }
+
+    std::array<unsigned char, Size> bytes{};
+};
+
+// A received IPv4 header, options included (20 to 60 bytes).
+class Ipv4Header
+{
+public:
+    static constexpr std::size_t FixedSize = 20;
+    static constexpr std::size_t MaxSize = 60;
+
+    unsigned Version() const { return bytes[0] >> 4; }
+    unsigned HeaderLength() const { return (bytes[0] & 0x0F) * 4u; }
+    unsigned TimeToLive() const { return bytes[8]; }
+    boost::asio::ip::address_v4 SourceAddress() const
+    {
+        return boost::asio::ip::address_v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+    }
+
+    // Fails the stream on a version other than 4 or a header length outside 20..60.
+    friend std::istream& operator>>(std::istream& in, Ipv4Header& header);
+
+private:
+    std::array<unsigned char, MaxSize> bytes{};
+};
+
+// The Internet checksum (RFC 1071) over the header, its checksum field taken as 0, and the body.
+void ComputeChecksum(IcmpHeader& header, const unsigned char* body_first, const unsigned char* body_end);
+
+// What the pinger puts after the ICMP header of every request.
+extern const std::string EchoBody;
+
+// One echo request as it goes on the wire after the IPv4 header: ICMP header and body.
+std::string MakeEchoRequest(std::uint16_t identifier, std::uint16_t sequence);
+
+// The parts of a matching echo reply that its line shows.
+struct EchoReplyInfo
+{
+    std::size_t icmp_bytes = 0;  // packet size less the IPv4 header
+    boost::asio::ip::address_v4 source;
+    std::uint16_t sequence = 0;
+    unsigned ttl = 0;
+};
+
+// A received IPv4 packet read as the echo reply to (identifier, sequence); nothing when it is not
+// one. The source address is not compared: a reply may come from another address than the one pinged.
+std::optional<EchoReplyInfo> MatchEchoReply(const unsigned char* packet, std::size_t size,
+                                            std::uint16_t identifier, std::uint16_t sequence);
+
+// "28 bytes from 127.0.0.1: icmp_seq=1, ttl=64, time=0 ms\r\n"
+std::string EchoReplyLine(const EchoReplyInfo& reply, long long milliseconds);
+
+// Carries out one "ping": resolves the host, then one echo request a second, each reply or
+// time-out answered to the client. Build it with boost::make_shared, call Ping and let go of it:
+// its pending operations keep it alive until the last answer, or until the client is gone.
+class Pinger : public boost::enable_shared_from_this<Pinger>
+{
+public:
+    // Opens the raw socket; throws boost::system::system_error when the process may not.
+    explicit Pinger(boost::asio::io_context& io);
+    Pinger(const Pinger&) = delete;
+    Pinger& operator=(const Pinger&) = delete;
+
+    // Any count below 2 gives one cycle. The pinger does not keep the client alive.
+    void Ping(const std::string& host, int count, boost::weak_ptr<Requestor> requestor);
+
+    static std::uint16_t GetIdentifier();
+    // Every pinger of the process draws its sequence numbers from this one counter, so that two
+    // pings at once never wait for the same (identifier, sequence) pair.
+    static std::uint16_t NextSequence();
+
+    // At most one: the reply buffer takes one receive at a time.
+    int ReceivesOutstanding() const { return receives_outstanding; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void HandleResolve(const boost::system::error_code& error,
+                       const boost::asio::ip::icmp::resolver::results_type& results);
+    void StartSend();
+    void HandleSend(const boost::shared_ptr<std::string>& request, const boost::system::error_code& error,
+                    std::size_t sent);
+    void StartReceive();
+    void HandleReceive(const boost::system::error_code& error, std::size_t received);
+    void HandleTimeout(const boost::system::error_code& error);
+
+    // The client, or nothing once it is gone or closed.
+    boost::shared_ptr<Requestor> Client() const;
+    void Answer(bool final, const std::string& text, int code);
+    void Stop();
+
+    boost::asio::io_context& io;
+    boost::asio::ip::icmp::resolver resolver;
+    boost::asio::ip::icmp::socket socket;
+    boost::asio::steady_timer timer;
+    boost::asio::ip::icmp::endpoint destination;
+    std::uint16_t sequence = 0;
+    Clock::time_point time_sent;
+    std::vector<unsigned char> reply_buffer;
+    boost::weak_ptr<Requestor> requestor;
+    int count_left = 0;
+    bool replied = false;
+    int receives_outstanding = 0;
+};

@@ -1,0 +1,522 @@
+#include "shell/pinger.hpp"
+
+#include "fakes.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    using Bytes = std::vector<unsigned char>;
+    using Clock = std::chrono::steady_clock;
+    using fakes::FakeRequestor;
+    using fakes::FakeServer;
+
+    // --- the wire format, without sockets ---------------------------------
+
+    std::uint16_t ChecksumOf(unsigned char type, unsigned char code, std::uint16_t identifier,
+                             std::uint16_t sequence, const Bytes& body)
+    {
+        IcmpHeader header;
+        header.SetType(type);
+        header.SetCode(code);
+        header.SetIdentifier(identifier);
+        header.SetSequenceNumber(sequence);
+        header.SetChecksum(0xABCD);  // must not take part in the sum
+        ComputeChecksum(header, body.data(), body.data() + body.size());
+        return header.Checksum();
+    }
+
+    // Ones' complement sum over a whole packet, folded: 0xFFFF when its checksum is right.
+    std::uint16_t FoldedSum(const std::string& packet)
+    {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < packet.size(); i += 2)
+        {
+            sum += static_cast<unsigned char>(packet[i]) << 8;
+            if (i + 1 < packet.size())
+                sum += static_cast<unsigned char>(packet[i + 1]);
+        }
+        while (sum >> 16)
+            sum = (sum >> 16) + (sum & 0xFFFF);
+        return static_cast<std::uint16_t>(sum);
+    }
+
+    TEST(PingerWire, ChecksumFollowsTheInternetChecksum)
+    {
+        struct Case
+        {
+            const char* what;
+            unsigned char type, code;
+            std::uint16_t identifier, sequence;
+            Bytes body;
+            std::uint16_t checksum;
+        };
+        const Case cases[] = {
+            // RFC 1071's own worked example: 00 01 f2 03 f4 f5 f6 f7.
+            {"rfc example", 0x00, 0x01, 0xF203, 0xF4F5, {0xF6, 0xF7}, 0x220D},
+            {"no body", 8, 0, 0x1234, 1, {}, 0xE5CA},
+            {"odd last byte is a high byte", 8, 0, 0, 0, {0x01}, 0xF6FF},
+            // 0x2FFFF: the first fold still carries, the second must add it back.
+            {"carry after the first fold", 0xFF, 0xFF, 0xFFFF, 0xFFFF, {0x00, 0x02}, 0xFFFD},
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(ChecksumOf(c.type, c.code, c.identifier, c.sequence, c.body), c.checksum) << c.what;
+    }
+
+    TEST(PingerWire, EchoRequestBytes)
+    {
+        const std::string request = MakeEchoRequest(0x1234, 1);
+        EXPECT_EQ(request, std::string("\x08\x00\x0a\xfb\x12\x34\x00\x01", 8) + "Tarvo Motion Control");
+
+        for (const auto& [identifier, sequence] : {std::pair<std::uint16_t, std::uint16_t>{0, 0},
+                                                   {0xFFFF, 0xFFFF}, {4321, 65535}, {1, 256}})
+        {
+            const std::string packet = MakeEchoRequest(identifier, sequence);
+            ASSERT_EQ(packet.size(), 28u);
+            EXPECT_EQ(FoldedSum(packet), 0xFFFF) << identifier << "/" << sequence;
+            EXPECT_EQ((static_cast<unsigned char>(packet[4]) << 8) | static_cast<unsigned char>(packet[5]), identifier);
+            EXPECT_EQ((static_cast<unsigned char>(packet[6]) << 8) | static_cast<unsigned char>(packet[7]), sequence);
+        }
+    }
+
+    // A received packet: IPv4 header (with `options` bytes of options), ICMP header, body.
+    struct Packet
+    {
+        unsigned char version = 4;
+        unsigned char header_words = 5;  // header length / 4, as on the wire
+        std::size_t options = 0;         // option bytes actually present
+        unsigned char ttl = 64;
+        std::array<unsigned char, 4> source{127, 0, 0, 1};
+        unsigned char type = IcmpHeader::EchoReply;
+        unsigned char code = 0;
+        std::uint16_t identifier = 0x1234;
+        std::uint16_t sequence = 7;
+        std::string body = "Tarvo Motion Control";
+        std::size_t cut = 0;  // bytes dropped from the end
+
+        Bytes Build() const
+        {
+            Bytes bytes(20, 0);
+            bytes[0] = static_cast<unsigned char>(version << 4 | header_words);
+            bytes[8] = ttl;
+            bytes[9] = 1;
+            std::copy(source.begin(), source.end(), bytes.begin() + 12);
+            bytes.insert(bytes.end(), options, 0x01);
+            const unsigned char icmp[8] = {type, code, 0, 0,
+                                           static_cast<unsigned char>(identifier >> 8),
+                                           static_cast<unsigned char>(identifier),
+                                           static_cast<unsigned char>(sequence >> 8),
+                                           static_cast<unsigned char>(sequence)};
+            bytes.insert(bytes.end(), icmp, icmp + 8);
+            bytes.insert(bytes.end(), body.begin(), body.end());
+            bytes.resize(bytes.size() - cut);
+            return bytes;
+        }
+    };
+
+    TEST(PingerWire, MatchingReplies)
+    {
+        struct Case
+        {
+            const char* what;
+            Packet packet;
+            bool matches;
+            std::size_t icmp_bytes = 0;
+            std::string source = {};
+            unsigned ttl = 0;
+        };
+        auto with = [](auto change) {
+            Packet packet;
+            change(packet);
+            return packet;
+        };
+        const Case cases[] = {
+            {"plain reply", Packet{}, true, 28, "127.0.0.1", 64},
+            {"header with options",
+             with([](Packet& p) { p.header_words = 6, p.options = 4, p.ttl = 3; }), true, 28, "127.0.0.1", 3},
+            {"longest header", with([](Packet& p) { p.header_words = 15, p.options = 40; }), true, 28, "127.0.0.1", 64},
+            {"another source is still the reply",
+             with([](Packet& p) { p.source = {10, 1, 2, 3}, p.ttl = 255; }), true, 28, "10.1.2.3", 255},
+            {"code is not compared", with([](Packet& p) { p.code = 9; }), true, 28, "127.0.0.1", 64},
+            {"short body", with([](Packet& p) { p.body = "x"; }), true, 9, "127.0.0.1", 64},
+            {"our own request looped back", with([](Packet& p) { p.type = IcmpHeader::EchoRequest; }), false},
+            {"destination unreachable", with([](Packet& p) { p.type = 3; }), false},
+            {"another process's identifier", with([](Packet& p) { p.identifier = 0x1235; }), false},
+            {"another cycle's or ping's sequence", with([](Packet& p) { p.sequence = 6; }), false},
+            {"not IPv4", with([](Packet& p) { p.version = 6; }), false},
+            {"header length below 20", with([](Packet& p) { p.header_words = 4; }), false},
+            {"options cut short", with([](Packet& p) { p.header_words = 6, p.options = 2, p.body = ""; }), false},
+            {"ICMP header cut short", with([](Packet& p) { p.body = "", p.cut = 1; }), false},
+            {"nothing but an IPv4 header", with([](Packet& p) { p.body = "", p.cut = 8; }), false},
+        };
+        for (const auto& c : cases)
+        {
+            const Bytes bytes = c.packet.Build();
+            const auto reply = MatchEchoReply(bytes.data(), bytes.size(), 0x1234, 7);
+            ASSERT_EQ(reply.has_value(), c.matches) << c.what;
+            if (!reply)
+                continue;
+            EXPECT_EQ(reply->icmp_bytes, c.icmp_bytes) << c.what;
+            EXPECT_EQ(reply->source.to_string(), c.source) << c.what;
+            EXPECT_EQ(reply->ttl, c.ttl) << c.what;
+            EXPECT_EQ(reply->sequence, 7) << c.what;
+        }
+    }
+
+    TEST(PingerWire, ReplyLine)
+    {
+        EchoReplyInfo reply;
+        reply.icmp_bytes = 28;
+        reply.source = boost::asio::ip::make_address_v4("127.0.0.1");
+        reply.sequence = 1;
+        reply.ttl = 64;
+        EXPECT_EQ(EchoReplyLine(reply, 0), "28 bytes from 127.0.0.1: icmp_seq=1, ttl=64, time=0 ms\r\n");
+
+        reply.icmp_bytes = 1480;
+        reply.source = boost::asio::ip::make_address_v4("192.168.200.254");
+        reply.sequence = 65535;
+        reply.ttl = 255;
+        EXPECT_EQ(EchoReplyLine(reply, 1234),
+                  "1480 bytes from 192.168.200.254: icmp_seq=65535, ttl=255, time=1234 ms\r\n");
+    }
+
+    TEST(PingerWire, SequenceNumbersComeFromOneCounter)
+    {
+        const std::uint16_t first = Pinger::NextSequence();
+        EXPECT_EQ(Pinger::NextSequence(), static_cast<std::uint16_t>(first + 1));
+        EXPECT_EQ(Pinger::GetIdentifier(), static_cast<std::uint16_t>(::getpid()));
+    }
+
+    // --- real ICMP, inside a network namespace of the test's own ---------
+
+    const char* const Silent = "198.51.100.1";     // routed into lo: sent, looped back, never answered
+    const char* const NoRoute = "10.254.0.1";   // the send itself fails
+
+    std::string ConfigureNetwork()
+    {
+        // Per thread: only this thread and the threads it starts (the resolver's) are moved.
+        if (::unshare(CLONE_NEWNET) != 0)
+            return std::string("no network namespace of our own (") + std::strerror(errno) + ")";
+        // Never touch the machine's own network: the process (its main thread) must still be there.
+        struct stat ours{}, process{};
+        if (::stat("/proc/thread-self/ns/net", &ours) != 0 || ::stat("/proc/self/ns/net", &process) != 0 ||
+            ours.st_ino == process.st_ino)
+            return "the thread did not leave the machine's network namespace";
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0)
+            return std::string("socket: ") + std::strerror(errno);
+        auto fail = [fd](const char* what) {
+            const std::string why = std::string(what) + ": " + std::strerror(errno);
+            ::close(fd);
+            return why;
+        };
+        auto in = [](const char* text) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            ::inet_pton(AF_INET, text, &address.sin_addr);
+            sockaddr result{};
+            std::memcpy(&result, &address, sizeof address);
+            return result;
+        };
+
+        ifreq lo{};
+        std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+        if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0)
+            return fail("get lo flags");
+        lo.ifr_flags |= IFF_UP | IFF_RUNNING;
+        if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0)
+            return fail("bring lo up");
+
+        // Address-configured lookups fail even for "127.0.0.1" while lo holds only that address.
+        ifreq second{};
+        std::strncpy(second.ifr_name, "lo:1", IFNAMSIZ - 1);
+        second.ifr_addr = in("127.0.0.2");
+        if (::ioctl(fd, SIOCSIFADDR, &second) != 0)
+            return fail("add 127.0.0.2");
+
+        rtentry route{};
+        route.rt_dst = in("198.51.100.0");
+        route.rt_genmask = in("255.255.255.0");
+        route.rt_flags = RTF_UP;
+        char device[] = "lo";
+        route.rt_dev = device;
+        if (::ioctl(fd, SIOCADDRT, &route) != 0)
+            return fail("route 198.51.100.0/24 into lo");
+        ::close(fd);
+        return {};
+    }
+
+    // Runs body on a thread of its own in a fresh network namespace; returns why it could not.
+    std::string InFreshNetwork(const std::function<void()>& body)
+    {
+        std::string why;
+        std::thread worker([&] {
+            why = ConfigureNetwork();
+            if (!why.empty())
+                return;
+            try
+            {
+                body();
+            }
+            catch (const std::exception& e)
+            {
+                ADD_FAILURE() << "exception: " << e.what();
+            }
+        });
+        worker.join();
+        return why;
+    }
+
+// Variadic, so that commas in the lambda do not split it.
+#define IN_FRESH_NETWORK(...)                                   \
+    do                                                          \
+    {                                                           \
+        const std::string why = InFreshNetwork(__VA_ARGS__);    \
+        if (!why.empty())                                       \
+            GTEST_SKIP() << "needs root: " << why;              \
+    } while (false)
+
+    // A client that also notes when each answer came.
+    class TimedClient : public FakeRequestor
+    {
+    public:
+        using FakeRequestor::FakeRequestor;
+        std::vector<Clock::time_point> times;
+
+        void Write(const unsigned char* bytes, unsigned count) override
+        {
+            times.push_back(Clock::now());
+            FakeRequestor::Write(bytes, count);
+        }
+
+        long long MillisecondsAfter(std::size_t answer, Clock::time_point start) const
+        {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(times.at(answer) - start).count();
+        }
+    };
+
+    struct PingRun
+    {
+        // Declared before the loop, so it outlives the handlers that refer to it.
+        FakeServer server;
+        boost::asio::io_context io;
+        Clock::time_point start = Clock::now();
+
+        boost::shared_ptr<TimedClient> Client() { return boost::make_shared<TimedClient>(io, server); }
+
+        boost::weak_ptr<Pinger> Start(const std::string& host, int count, const boost::shared_ptr<Requestor>& client)
+        {
+            auto pinger = boost::make_shared<Pinger>(io);
+            pinger->Ping(host, count, client);
+            return pinger;
+        }
+
+        // Runs until every pinger is done; false when that takes longer than `limit`.
+        bool Finish(std::chrono::seconds limit = std::chrono::seconds(15))
+        {
+            io.run_for(limit);
+            return io.stopped();
+        }
+    };
+
+    // The icmp_seq of a loopback reply line, or -1 when the answer is no such line or its marker
+    // ("~" on the final answer only) is wrong.
+    long SequenceOf(std::string answer, bool final)
+    {
+        if (final != (!answer.empty() && answer.back() == '~'))
+            return -1;
+        if (final)
+            answer.pop_back();
+        const std::string head = "28 bytes from 127.0.0.1: icmp_seq=";
+        const std::string middle = ", ttl=64, time=";
+        const std::string tail = " ms\r\n";
+        auto digits = [&](std::size_t at) {
+            return std::min(answer.find_first_not_of("0123456789", at), answer.size()) - at;
+        };
+        if (answer.compare(0, head.size(), head) != 0)
+            return -1;
+        const std::size_t sequence_digits = digits(head.size());
+        const std::size_t after_sequence = head.size() + sequence_digits;
+        if (sequence_digits == 0 || answer.compare(after_sequence, middle.size(), middle) != 0)
+            return -1;
+        const std::size_t time_digits = digits(after_sequence + middle.size());
+        if (time_digits == 0 || answer.substr(after_sequence + middle.size() + time_digits) != tail)
+            return -1;
+        return std::stol(answer.substr(head.size(), sequence_digits));
+    }
+
+    TEST(PingerNetwork, LoopbackAnswersOnceASecond)
+    {
+        IN_FRESH_NETWORK([] {
+            PingRun run;
+            auto client = run.Client();
+            const auto pinger = run.Start("127.0.0.1", 3, client);
+            ASSERT_TRUE(run.Finish());
+            EXPECT_TRUE(pinger.expired());
+
+            ASSERT_EQ(client->writes.size(), 3u) << client->Output();
+            std::vector<long> sequences;
+            for (std::size_t i = 0; i < 3; ++i)
+            {
+                sequences.push_back(SequenceOf(client->writes[i], i == 2));
+                EXPECT_NE(sequences.back(), -1) << client->writes[i];
+            }
+            EXPECT_EQ(sequences[1], sequences[0] + 1);
+            EXPECT_EQ(sequences[2], sequences[1] + 1);
+            EXPECT_LT(client->MillisecondsAfter(0, run.start), 500);
+            EXPECT_GE(client->MillisecondsAfter(1, run.start), 950);
+            EXPECT_LT(client->MillisecondsAfter(1, run.start), 1500);
+            EXPECT_GE(client->MillisecondsAfter(2, run.start), 1950);
+            EXPECT_LT(client->MillisecondsAfter(2, run.start), 2500);
+            EXPECT_EQ(client->Session().LastError(), "");
+        });
+    }
+
+    TEST(PingerNetwork, CountsBelowTwoGiveOneCycle)
+    {
+        IN_FRESH_NETWORK([] {
+            for (const int count : {1, 0, -5, std::numeric_limits<int>::min()})
+            {
+                PingRun run;
+                auto client = run.Client();
+                run.Start("127.0.0.1", count, client);
+                ASSERT_TRUE(run.Finish());
+                ASSERT_EQ(client->writes.size(), 1u) << count;
+                EXPECT_NE(SequenceOf(client->writes[0], true), -1) << count << ": " << client->writes[0];
+            }
+        });
+    }
+
+    TEST(PingerNetwork, SilentHostTimesOutWithOneReceiveWaiting)
+    {
+        IN_FRESH_NETWORK([] {
+            // Silent sees its own requests come back on the raw socket; NoRoute never sees a packet,
+            // so its one receive stays waiting across every cycle.
+            for (const char* host : {Silent, NoRoute})
+            {
+                PingRun run;
+                auto client = run.Client();
+                const auto pinger = run.Start(host, 3, client);
+                int most_receives = 0;
+                while (!run.io.stopped() && Clock::now() - run.start < std::chrono::seconds(15))
+                {
+                    run.io.run_for(std::chrono::milliseconds(100));
+                    if (const auto alive = pinger.lock())
+                        most_receives = std::max(most_receives, alive->ReceivesOutstanding());
+                }
+                ASSERT_TRUE(run.io.stopped()) << host;
+                EXPECT_TRUE(pinger.expired()) << host;
+                EXPECT_EQ(most_receives, 1) << host;
+
+                EXPECT_EQ(client->writes, (std::vector<std::string>{"Request timed out\r\n", "Request timed out\r\n", "\\"}))
+                    << host;
+                EXPECT_EQ(client->Session().LastError(), "Request timed out") << host;
+                if (client->times.size() == 3)
+                    for (std::size_t i = 0; i < 3; ++i)
+                    {
+                        EXPECT_GE(client->MillisecondsAfter(i, run.start), 1000 * (long long)(i + 1)) << host;
+                        EXPECT_LT(client->MillisecondsAfter(i, run.start), 1000 * (long long)(i + 1) + 500) << host;
+                    }
+            }
+        });
+    }
+
+    TEST(PingerNetwork, UnresolvableHost)
+    {
+        IN_FRESH_NETWORK([] {
+            for (const char* host : {"no-such-host.invalid", "127.0.0.1.1"})
+            {
+                PingRun run;
+                auto client = run.Client();
+                const auto pinger = run.Start(host, 3, client);
+                ASSERT_TRUE(run.Finish()) << host;
+                EXPECT_TRUE(pinger.expired()) << host;
+                EXPECT_EQ(client->writes, std::vector<std::string>{"\\"}) << host;
+                EXPECT_EQ(client->Session().LastError(), "Ping Resolve failed") << host;
+            }
+        });
+    }
+
+    TEST(PingerNetwork, EndsSilentlyOnceItsClientIsGone)
+    {
+        IN_FRESH_NETWORK([] {
+            for (const bool closed : {false, true})
+            {
+                PingRun run;
+                auto client = run.Client();
+                const boost::weak_ptr<TimedClient> watch = client;
+                const auto pinger = run.Start(Silent, 10, client);
+                run.io.run_for(std::chrono::milliseconds(1500));
+                ASSERT_EQ(client->writes, std::vector<std::string>{"Request timed out\r\n"});
+                const auto leave = Clock::now();
+                if (closed)
+                    client->Close();  // the server's list still holds it
+                else
+                    client.reset();
+                ASSERT_TRUE(run.Finish(std::chrono::seconds(5))) << closed;
+                EXPECT_TRUE(pinger.expired()) << closed;
+                EXPECT_LT(Clock::now() - leave, std::chrono::milliseconds(1500)) << closed;
+                if (const auto still = watch.lock())
+                {
+                    EXPECT_EQ(still->writes.size(), 1u) << still->Output();
+                }
+                EXPECT_EQ(watch.expired(), !closed);
+                run.server.closed.clear();  // its timer must go before the loop does
+            }
+        });
+    }
+
+    TEST(PingerNetwork, TwoPingsAtOnceTakeOnlyTheirOwnReplies)
+    {
+        IN_FRESH_NETWORK([] {
+            PingRun run;
+            auto alive = run.Client();
+            auto silent = run.Client();
+            auto also_alive = run.Client();
+            run.Start("127.0.0.1", 3, alive);
+            run.Start(Silent, 3, silent);
+            run.Start("127.0.0.1", 3, also_alive);
+            ASSERT_TRUE(run.Finish());
+
+            // Both raw sockets see every echo reply: a shared (identifier, sequence) would let the
+            // silent host's ping report the loopback's replies as its own.
+            EXPECT_EQ(silent->writes, (std::vector<std::string>{"Request timed out\r\n", "Request timed out\r\n", "\\"}));
+
+            std::set<long> seen;
+            for (const auto& client : {alive, also_alive})
+            {
+                ASSERT_EQ(client->writes.size(), 3u) << client->Output();
+                for (std::size_t i = 0; i < 3; ++i)
+                {
+                    const long sequence = SequenceOf(client->writes[i], i == 2);
+                    EXPECT_NE(sequence, -1) << client->writes[i];
+                    EXPECT_TRUE(seen.insert(sequence).second) << "icmp_seq " << sequence << " answered twice";
+                }
+            }
+        });
+    }
+}
