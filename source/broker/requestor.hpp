@@ -51,6 +51,7 @@ public:
     std::uint32_t IdleTimeout() const { return idle_timeout; }
     void SetIdleTimeout(std::uint32_t ms) { idle_timeout = ms; }
     CommandSession& Session() { return session; }
+    boost::asio::io_context& Io() { return io; }
 
 protected:
     Requestor(boost::asio::io_context& io, ServerInterface& server);

@@ -320,6 +320,16 @@ void Server::SearchResources()
     lister->Search();
 }
 
+void Server::DhcpListen(int ms) { dhcp->Listen(ms); }
+int Server::DhcpTimeout() { return dhcp->Timeout(); }
+std::string Server::DhcpStatus() { return dhcp->List(); }
+void Server::SetDhcpRemember(bool remember) { dhcp->SetRemember(remember); }
+bool Server::DhcpRemember() { return dhcp->Remember(); }
+void Server::DhcpAssign(const std::string& mac, const std::string& ip) { dhcp->Assign(mac, ip); }
+std::string Server::ZeroconfServerInfo(const std::string& name) { return zeroconf->ServerInfo(name); }
+std::string Server::ZeroconfServers() { return zeroconf->Servers(); }
+std::string Server::ZeroconfStatus() { return zeroconf->Status(); }
+
 void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
 {
     requestors.remove(requestor);

@@ -38,8 +38,19 @@ public:
 
     void Stop() override;
     void Restart() override;
-    void ApplySettings(const PublishSettings& s);
-    std::string ClientAddresses() const;
+    void ApplySettings(const PublishSettings& s) override;
+    std::string ClientAddresses() const override;
+
+    void DhcpListen(int ms) override;
+    int DhcpTimeout() override;
+    std::string DhcpStatus() override;
+    void SetDhcpRemember(bool remember) override;
+    bool DhcpRemember() override;
+    void DhcpAssign(const std::string& mac, const std::string& ip) override;
+    void SearchResources() override;
+    std::string ZeroconfServerInfo(const std::string& name) override;
+    std::string ZeroconfServers() override;
+    std::string ZeroconfStatus() override;
 
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void AcceptNext(boost::shared_ptr<Requestor> requestor);
@@ -55,7 +66,6 @@ public:
     std::string ResourceList(bool verbose) override;
     int FindResource(const std::string& name, const std::string& protocol) override;
     std::string DeviceLists() override;
-    void SearchResources();
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer);
 
     boost::asio::io_context& Io() { return io; }

@@ -9,6 +9,7 @@ struct OpenRequest;
 class Request;
 class Requestor;
 class Resource;
+struct PublishSettings;
 
 // What client connections and their sessions need of the server core.
 // `Server` implements it; tests put a small fake in its place.
@@ -35,4 +36,18 @@ public:
 
     virtual void Stop() = 0;
     virtual void Restart() = 0;
+
+    // The services behind the shell's service commands.
+    virtual void DhcpListen(int ms) = 0;
+    virtual int DhcpTimeout() = 0;
+    virtual std::string DhcpStatus() = 0;
+    virtual void SetDhcpRemember(bool remember) = 0;
+    virtual bool DhcpRemember() = 0;
+    virtual void DhcpAssign(const std::string& mac, const std::string& ip) = 0;
+    virtual void SearchResources() = 0;
+    virtual std::string ZeroconfServerInfo(const std::string& name) = 0;
+    virtual std::string ZeroconfServers() = 0;
+    virtual std::string ZeroconfStatus() = 0;
+    virtual void ApplySettings(const PublishSettings& settings) = 0;
+    virtual std::string ClientAddresses() const = 0;
 };

@@ -2,12 +2,17 @@
 
 #include "broker/ierror.hpp"
 #include "broker/open_request.hpp"
+#include "broker/publish_settings.hpp"
 #include "broker/request.hpp"
 #include "broker/requestor.hpp"
 #include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
 #include "broker/version.hpp"
+#include "broker/config_file.hpp"
+#include "netservices/bootp_packet.hpp"
+#include "shell/pinger.hpp"
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
@@ -46,6 +51,24 @@ namespace
     po::options_description Description(const std::string& caption)
     {
         return po::options_description(caption, 80, 40);
+    }
+
+    // The words of a multitoken name, joined by single blanks.
+    std::string JoinName(const std::vector<std::string>& words)
+    {
+        std::string name;
+        for (const std::string& word : words)
+            name += word + " ";
+        if (!name.empty())
+            name.pop_back();
+        return name;
+    }
+
+    bool IsDottedIpv4(const std::string& text)
+    {
+        boost::system::error_code ec;
+        boost::asio::ip::make_address_v4(text, ec);
+        return !ec;
     }
 }
 
@@ -204,6 +227,215 @@ void CommandSession::Dispatch(std::vector<std::string> words)
         return;
     }
 
+    if (command == "noip")
+    {
+        guarded([&] {
+            int listen = 0;
+            bool remember = false;
+            auto description = Description(
+                "Listen for controllers requesting IP addresses. No args lists current requests and remembered.");
+            description.add_options()
+                ("listen,l", po::value<int>(&listen)->implicit_value(-1),
+                 "Listen for controllers requesting IP addresses. (<0 listen indef. ==0 stop listen. >0 listen "
+                 "with timeout in ms.")
+                ("timeout", "Return timeout of DHCP server.")
+                ("remember", po::value<bool>(&remember)->implicit_value(false), "Remember assignments")
+                ("remembered", "Get if remember assignments is set")
+                ("help", HelpText);
+            const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
+
+            if (vm.empty())
+                Respond(0, server.DhcpStatus());
+            else if (vm.count("listen"))
+            {
+                server.DhcpListen(listen);
+                Respond(0, "");
+            }
+            else if (vm.count("timeout"))
+                Respond(0, std::to_string(server.DhcpTimeout()) + "\r\n");
+            else
+            {
+                if (vm.count("remember"))
+                {
+                    server.SetDhcpRemember(remember);
+                    Respond(0, "");
+                }
+                if (vm.count("remembered"))
+                    Respond(0, server.DhcpRemember() ? "1" : "0");
+            }
+        });
+        return;
+    }
+
+    if (command == "assign")
+    {
+        guarded([&] {
+            std::string mac;
+            std::string address;
+            std::string clear;
+            auto description =
+                Description("Assign IP address to a controller. Adds an entry to remembered assignments.");
+            description.add_options()
+                ("mac,m", po::value<std::string>(&mac), "MAC Address of hardware, dash or colon delimited.")
+                ("address,a", po::value<std::string>(&address), "IP Address to assign.")
+                ("clear", po::value<std::string>(&clear),
+                 "Remove a MAC address from memory. Specify \"all\" to remove all.")
+                ("help", HelpText);
+            const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
+
+            // Checked here: the responder would take what it cannot read silently,
+            // and the client would believe in an address that never comes.
+            MacAddress parsed;
+            if (vm.count("clear"))
+            {
+                if (clear == "all")
+                    server.DhcpAssign("", "");
+                else if (!ParseMac(clear, parsed))
+                    throw std::invalid_argument("invalid MAC address '" + clear + "'");
+                else
+                    server.DhcpAssign(clear, "");
+            }
+            else if (vm.count("mac") && vm.count("address"))
+            {
+                if (!ParseMac(mac, parsed))
+                    throw std::invalid_argument("invalid MAC address '" + mac + "'");
+                if (!IsDottedIpv4(address))
+                    throw std::invalid_argument("invalid IPv4 address '" + address + "'");
+                server.DhcpAssign(mac, address);
+            }
+            Respond(0, "");
+        });
+        return;
+    }
+
+    if (command == "r" || command == "resources")
+    {
+        guarded([&] {
+            auto description = Description("Search for available resources. No args lists last found.");
+            description.add_options()
+                ("search,s", "Search for hardware resources.")
+                ("help", HelpText);
+            const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
+            if (vm.count("search"))
+            {
+                server.SearchResources();
+                Respond(0, "");
+            }
+            else
+                Respond(0, server.DeviceLists());
+        });
+        return;
+    }
+
+    if (command == "ping")
+    {
+        guarded([&] {
+            std::string address;
+            int count = 1;
+            auto description = Description("Ping a controller.");
+            description.add_options()
+                ("address,a", po::value<std::string>(&address), "Address to ping.")
+                ("count,c", po::value<int>(&count)->implicit_value(1), "Ping count.")
+                ("help", HelpText);
+            Parse(words, description, Unregistered::Ignored, "address");
+            if (address.empty())
+            {
+                last_error = "ping requires an address";
+                Respond(-1, "");
+                return;
+            }
+            // Lives on through its own pending operations; answers later.
+            const auto pinger = boost::make_shared<Pinger>(requestor.Io());
+            pinger->Ping(address, count, requestor.GetShared());
+        });
+        return;
+    }
+
+    const bool gated = command == "serverinfo" || command == "serverstatus" || command == "servers" ||
+                       command == "publish" || command == "connections";
+    if (gated && !mdns)
+    {
+        last_error = "mDNS not supported on this installation of KORVO";
+        Respond(-1, "");
+        return;
+    }
+
+    if (command == "serverinfo")
+    {
+        guarded([&] {
+            std::vector<std::string> name;
+            auto description = Description("");
+            description.add_options()
+                ("name,n", po::value<std::vector<std::string>>(&name)->multitoken(), "Name of Service.")
+                ("help", HelpText);
+            const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
+            if (vm.count("name"))
+                Respond(0, server.ZeroconfServerInfo(JoinName(name)));
+        });
+        return;
+    }
+
+    if (command == "serverstatus")
+    {
+        Respond(0, server.ZeroconfStatus());
+        return;
+    }
+
+    if (command == "servers")
+    {
+        Respond(0, server.ZeroconfServers());
+        return;
+    }
+
+    if (command == "publish")
+    {
+        guarded([&] {
+            std::vector<std::string> name;
+            int port = 23;
+            auto description = Description("");
+            description.add_options()
+                ("name,n", po::value<std::vector<std::string>>(&name)->multitoken(), "Name of Service.")
+                ("port,p", po::value<int>(&port), "Port Number.")
+                ("remove,r", "Remove Server.")
+                ("save,s", "Save Configuration.")
+                ("help", HelpText);
+            const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
+
+            PublishSettings settings;
+            settings.name = JoinName(name);
+            settings.port = port;
+            bool apply = false;
+            if (vm.count("remove"))
+            {
+                settings.publish = false;
+                apply = true;
+            }
+            else if (vm.count("name") && vm.count("port"))
+            {
+                settings.publish = true;
+                apply = true;
+            }
+            if (apply)
+            {
+                if (vm.count("save"))
+                {
+                    ConfigFile config;
+                    config.Tree().put("server.publish", settings.publish);
+                    config.Tree().put("server.name", settings.name);
+                }
+                server.ApplySettings(settings);
+            }
+            Respond(0, "");
+        });
+        return;
+    }
+
+    if (command == "connections")
+    {
+        Respond(0, server.ClientAddresses());
+        return;
+    }
+
     if (command == "te")
     {
         if (!words.empty())
@@ -261,8 +493,6 @@ void CommandSession::Dispatch(std::vector<std::string> words)
         return;
     }
 
-    // Not yet served here: "noip", "assign", "r", "resources", "ping", "serverinfo",
-    // "serverstatus", "servers", "publish", "connections" answer as unknown words do.
     last_error = "invalid korvo command";
     Respond(-1, "");
 }

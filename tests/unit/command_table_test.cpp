@@ -366,18 +366,13 @@ namespace
 
     std::vector<Row> UnknownRows()
     {
-        std::vector<Row> rows{
+        return {
             {"UpperCaseLink", L, "LINK --id 5\r", "\\", Invalid, {}, {0, 3, 0}},
             {"CapitalisedOpen", U, "Open 192.168.1.20\r", "\\", Invalid, {}, {0, 0, 0}},
             {"PrefixOfCommand", U, "lin\r", "\\", Invalid, {}, {0, 0, 0}},
             {"UnknownLeavesModeLinkAndPass", L, "zz -m 2 --pass 4\r", "\\", Invalid, {}, {0, 3, 0}},
+            {"CapitalisedNoip", U, "NOIP\r", "\\", Invalid, {}, {0, 0, 0}},
         };
-        // Served elsewhere; until then they answer as unknown words do.
-        static const char* const unserved[] = {"noip",   "assign",       "r",       "resources", "ping",
-                                               "serverinfo", "serverstatus", "servers", "publish", "connections"};
-        for (const char* word : unserved)
-            rows.push_back({word, L, std::string(word) + " --help\r", "\\", Invalid, {}, {0, 3, 0}});
-        return rows;
     }
 
     std::string RowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }

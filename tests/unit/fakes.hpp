@@ -4,18 +4,24 @@
 // connection, so that sessions and resources can be driven without sockets.
 
 #include "broker/open_request.hpp"
+#include "broker/publish_settings.hpp"
 #include "broker/request.hpp"
 #include "broker/requestor.hpp"
 #include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -161,6 +167,40 @@ namespace fakes
 
         void Stop() override { ++stops; }
         void Restart() override { ++restarts; }
+
+        // The services behind the shell's service commands, recorded as text.
+        std::vector<std::string> service_calls;
+        int dhcp_timeout = -1;
+        bool dhcp_remember = false;
+        std::string dhcp_status;
+        std::string zeroconf_servers;
+        std::string zeroconf_status;
+        std::string client_addresses;
+        std::vector<PublishSettings> applied;
+
+        void DhcpListen(int ms) override { service_calls.push_back("listen " + std::to_string(ms)); }
+        int DhcpTimeout() override { return dhcp_timeout; }
+        std::string DhcpStatus() override { return dhcp_status; }
+        void SetDhcpRemember(bool remember) override
+        {
+            dhcp_remember = remember;
+            service_calls.push_back(std::string("remember ") + (remember ? "1" : "0"));
+        }
+        bool DhcpRemember() override { return dhcp_remember; }
+        void DhcpAssign(const std::string& mac, const std::string& ip) override
+        {
+            service_calls.push_back("assign '" + mac + "' '" + ip + "'");
+        }
+        void SearchResources() override { service_calls.push_back("search"); }
+        std::string ZeroconfServerInfo(const std::string& name) override
+        {
+            service_calls.push_back("serverinfo '" + name + "'");
+            return "none";
+        }
+        std::string ZeroconfServers() override { return zeroconf_servers; }
+        std::string ZeroconfStatus() override { return zeroconf_status; }
+        void ApplySettings(const PublishSettings& settings) override { applied.push_back(settings); }
+        std::string ClientAddresses() const override { return client_addresses; }
     };
 
     // A controller connection that only records what a session asks of it.
@@ -245,6 +285,99 @@ namespace fakes
             HandleRead(boost::system::error_code(), count);
         }
     };
+
+    // A controller connection on the real base class: what the base asks of the
+    // device is recorded, and every device write completes (posted, as a real one
+    // would) through HandleWrite. Make it with boost::make_shared.
+    class TestResource : public Resource
+    {
+    public:
+        TestResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1, int type_ = KindTcp)
+            : Resource(io_, server_, id_), type(type_)
+        {
+        }
+
+        int type;
+        std::string info = "none";
+        // Every write handed to the device, one string each.
+        std::vector<std::string> device_writes;
+        // Outcomes of the coming device writes, oldest first. A failed write
+        // reports 0 bytes written; one without an entry succeeds whole.
+        std::deque<boost::system::error_code> write_errors;
+        int reads_started = 0;
+        int closes = 0;
+        int releases = 0;
+        std::vector<std::pair<int, int>> options;  // SetOption (code, value)
+
+        int Type() const override { return type; }
+        std::string Info() const override { return info; }
+        void SetOption(int code, int value) override { options.emplace_back(code, value); }
+
+        void Release() override
+        {
+            ++releases;
+            Resource::Release();
+        }
+
+        // One chunk from the device, as the kind's read completes with it.
+        void Receive(const std::string& chunk)
+        {
+            const std::size_t count = std::min<std::size_t>(chunk.size(), BufferSize);
+            std::memcpy(read_buffer, chunk.data(), count);
+            HandleRead(boost::system::error_code(), count);
+        }
+
+        void ReadFails(boost::system::error_code error = boost::asio::error::eof) { HandleRead(error, 0); }
+
+        // The base's state, for tests.
+        void SetHolder(const boost::shared_ptr<Requestor>& holder) { current = holder; }
+        boost::shared_ptr<Requestor> Holder() const { return current.lock(); }
+        std::size_t Waiting() const { return waiting.size(); }
+        std::size_t Queued() const { return write_queue.size(); }
+        bool Writing() const { return writing; }
+        unsigned Pass() const { return pass; }
+        int RecordState() const { return record_state; }
+        bool DataRecordSeen() const { return data_record_seen; }
+        void SetIdlePeriod(unsigned milliseconds) { idle_period = milliseconds; }
+        boost::asio::steady_timer::time_point IdleExpiry() const { return idle_timer.expiry(); }
+
+        // "L<n> M<n> D<n> I<n>": the entries of the four client sets, gone clients included.
+        std::string Members() const
+        {
+            return "L" + std::to_string(linked.size()) + " M" + std::to_string(message_subscribers.size()) +
+                   " D" + std::to_string(record_subscribers.size()) + " I" +
+                   std::to_string(interrupt_subscribers.size());
+        }
+
+    protected:
+        void DoClose(boost::shared_ptr<Resource>) override { ++closes; }
+        void StartRead() override { ++reads_started; }
+
+        void AsyncWrite(const unsigned char* bytes, unsigned count) override
+        {
+            device_writes.push_back(Text(bytes, count));
+            boost::system::error_code error;
+            if (!write_errors.empty())
+            {
+                error = write_errors.front();
+                write_errors.pop_front();
+            }
+            const std::size_t written = error ? 0 : count;
+            auto self = shared_from_this();
+            boost::asio::post(event_loop, [self, error, written] { self->HandleWrite(error, written); });
+        }
+    };
+
+    // Runs everything that is ready, and whatever that makes ready, without
+    // waiting for any timer.
+    inline void Drain(boost::asio::io_context& io)
+    {
+        io.restart();
+        while (io.poll() != 0)
+        {
+        }
+        io.restart();
+    }
 
     inline boost::shared_ptr<Request> DataRequest(const std::string& data, boost::weak_ptr<Requestor> owner = {})
     {

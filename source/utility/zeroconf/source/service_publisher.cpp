@@ -1,0 +1,403 @@
+#include "service_publisher.hpp"
+
+#include <avahi-common/alternative.h>
+#include <avahi-common/defs.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/timeval.h>
+
+namespace Zeroconf
+{
+    namespace
+    {
+        // Between a lost (or never reached) daemon or bus and the next client.
+        constexpr unsigned ReconnectMilliseconds = 2000;
+        // Other groups of the same daemon holding "name", "name #2", ...
+        constexpr int MaxLocalRenames = 32;
+
+        class PollLock
+        {
+        public:
+            explicit PollLock(AvahiThreadedPoll* poll_) : poll(poll_)
+            {
+                if (poll)
+                    avahi_threaded_poll_lock(poll);
+            }
+            ~PollLock()
+            {
+                if (poll)
+                    avahi_threaded_poll_unlock(poll);
+            }
+            PollLock(const PollLock&) = delete;
+            PollLock& operator=(const PollLock&) = delete;
+
+        private:
+            AvahiThreadedPoll* poll;
+        };
+
+        std::string ErrorText(int code)
+        {
+            return avahi_strerror(code);
+        }
+
+        void AppendLabel(std::vector<std::uint8_t>& bytes, const std::string& label)
+        {
+            bytes.push_back(static_cast<std::uint8_t>(label.size()));
+            bytes.insert(bytes.end(), label.begin(), label.end());
+        }
+    }
+
+    ServicePublisher::ServicePublisher(const std::string& name_, const std::string& type_,
+                                       const std::string& protocol_, std::uint16_t port_)
+        : name(name_), type(type_), protocol(protocol_), port(port_), full_name(FullName(name_, type_, protocol_))
+    {
+        poll = avahi_threaded_poll_new();
+        if (!poll)
+        {
+            Report(1006, "Failed to create threaded poll object.\n");
+            return;
+        }
+        // Callbacks may already run in here, on this thread; nothing is
+        // pending yet, so none of them publishes.
+        Connect();
+        if (avahi_threaded_poll_start(poll) < 0)
+        {
+            Report(1006, "Failed to create threaded poll object.\n");
+            Cleanup();
+        }
+    }
+
+    ServicePublisher::~ServicePublisher()
+    {
+        {
+            PollLock lock(poll);
+            if (established)
+                UnpublishLocked();
+        }
+        Cleanup();
+    }
+
+    void ServicePublisher::Republish(const std::string& name_, std::uint16_t port_)
+    {
+        PollLock lock(poll);
+        name = name_;
+        port = port_;
+        full_name = FullName(name, type, protocol);
+        PublishLocked();
+    }
+
+    void ServicePublisher::Publish()
+    {
+        PollLock lock(poll);
+        PublishLocked();
+    }
+
+    void ServicePublisher::Unpublish()
+    {
+        PollLock lock(poll);
+        UnpublishLocked();
+    }
+
+    std::string ServicePublisher::Status() const
+    {
+        PollLock lock(poll);
+        return name + ", " + (established ? "true" : "false");
+    }
+
+    std::string ServicePublisher::Name() const
+    {
+        PollLock lock(poll);
+        return name;
+    }
+
+    void ServicePublisher::SetName(const std::string& name_)
+    {
+        PollLock lock(poll);
+        name = name_;
+    }
+
+    void ServicePublisher::SetPort(std::uint16_t port_)
+    {
+        PollLock lock(poll);
+        port = port_;
+    }
+
+    std::string ServicePublisher::FullName(const std::string& name, const std::string& type,
+                                           const std::string& protocol)
+    {
+        return name + "." + type + "." + protocol + ".local";
+    }
+
+    std::vector<std::uint8_t> ServicePublisher::SrvRdata(const std::string& host, std::uint16_t port)
+    {
+        std::vector<std::uint8_t> bytes = {0, 0, 0, 0, static_cast<std::uint8_t>(port >> 8),
+                                           static_cast<std::uint8_t>(port & 0xff)};
+        AppendLabel(bytes, host);
+        AppendLabel(bytes, "local");
+        bytes.push_back(0);
+        return bytes;
+    }
+
+    std::vector<std::uint8_t> ServicePublisher::PtrRdata(const std::string& name, const std::string& type,
+                                                         const std::string& protocol)
+    {
+        std::vector<std::uint8_t> bytes;
+        AppendLabel(bytes, name);
+        AppendLabel(bytes, type);
+        AppendLabel(bytes, protocol);
+        AppendLabel(bytes, "local");
+        bytes.push_back(0);
+        return bytes;
+    }
+
+    // Runs with the poll's lock held, or before the poll's thread started.
+    void ServicePublisher::PublishLocked()
+    {
+        if (established)
+            UnpublishLocked();
+        established = false;
+
+        if (!client || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
+        {
+            publish_pending = true;
+            return;
+        }
+
+        if (!group)
+        {
+            group = avahi_entry_group_new(client, entry_group_callback, this);
+            if (!group)
+            {
+                Report(1009, "avahi_entry_group_new() failed: " + ErrorText(avahi_client_errno(client)) + "\n");
+                publish_pending = true;
+                Fail();
+                return;
+            }
+        }
+
+        // Committed records not yet established: their outcome is on its way.
+        if (avahi_entry_group_is_empty(group) == 0)
+            return;
+
+        // Another group of the same daemon that holds the name refuses the
+        // unique records at once, without a collision state of our group.
+        for (int renames = 0;; ++renames)
+        {
+            const int srv = AddSrvRecord();
+            const int txt = AddTxtRecord();
+            if ((srv != AVAHI_ERR_COLLISION && txt != AVAHI_ERR_COLLISION) || renames == MaxLocalRenames)
+                break;
+            avahi_entry_group_reset(group);
+            TakeAlternativeName();
+        }
+        AddPtrRecord();
+
+        const int result = avahi_entry_group_commit(group);
+        if (result < 0)
+        {
+            Report(1010, "Failed to commit entry group: " + ErrorText(result) + "\n");
+            publish_pending = true;
+            Fail();
+        }
+    }
+
+    void ServicePublisher::UnpublishLocked()
+    {
+        established = false;
+        if (!group)
+            return;
+        const std::string service_type = type + "." + protocol;
+        avahi_entry_group_update_service_txt(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                             name.c_str(), service_type.c_str(), nullptr, "running=false",
+                                             static_cast<const char*>(nullptr));
+        avahi_entry_group_reset(group);
+    }
+
+    // SRV and TXT are unique, as in DNS-SD: the daemon probes for them, so a
+    // second server of the same name is found and one of them renamed instead
+    // of one hiding the other.
+    int ServicePublisher::AddSrvRecord()
+    {
+        const char* host = avahi_client_get_host_name(client);
+        const std::vector<std::uint8_t> rdata = SrvRdata(host ? host : "", port);
+        const int result = avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                        AVAHI_PUBLISH_UNIQUE, full_name.c_str(), AVAHI_DNS_CLASS_IN,
+                                                        AVAHI_DNS_TYPE_SRV, 120, rdata.data(), rdata.size());
+        if (result != 0)
+            Report(1013, "Error creating SRV record, avahi error code: " + std::to_string(result));
+        return result;
+    }
+
+    int ServicePublisher::AddTxtRecord()
+    {
+        static const std::uint8_t rdata[] = {0};
+        const int result = avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                        AVAHI_PUBLISH_UNIQUE, full_name.c_str(), AVAHI_DNS_CLASS_IN,
+                                                        AVAHI_DNS_TYPE_TXT, 120, rdata, sizeof rdata);
+        if (result != 0)
+            Report(1012, "Error creating TXT record, avahi error code: " + std::to_string(result));
+        return result;
+    }
+
+    int ServicePublisher::AddPtrRecord()
+    {
+        const std::string owner = type + "." + protocol + ".local";
+        const std::vector<std::uint8_t> rdata = PtrRdata(name, type, protocol);
+        const int result = avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                        AvahiPublishFlags(0), owner.c_str(), AVAHI_DNS_CLASS_IN,
+                                                        AVAHI_DNS_TYPE_PTR, 4500, rdata.data(), rdata.size());
+        if (result != 0)
+            Report(1011, "Error creating PTR record, avahi error code: " + std::to_string(result));
+        return result;
+    }
+
+    void ServicePublisher::TakeAlternativeName()
+    {
+        if (char* alternative = avahi_alternative_service_name(name.c_str()))
+        {
+            name = alternative;
+            avahi_free(alternative);
+        }
+        full_name = FullName(name, type, protocol);
+    }
+
+    // With the lock held, or from the constructor before the thread starts.
+    void ServicePublisher::Connect()
+    {
+        int code = 0;
+        AvahiClient* made =
+            avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, client_callback, this, &code);
+        // A callback inside the failed attempt may have recorded the client
+        // that the library has freed again.
+        client = made;
+        if (made)
+        {
+            unreachable_reported = false;
+            return;
+        }
+        // Without a system bus there is no client at all, even with NO_FAIL;
+        // report the first attempt only, and keep trying.
+        if (!unreachable_reported)
+            Report(1007, "Failed to create client: " + ErrorText(code) + "\n");
+        unreachable_reported = true;
+        ScheduleReconnect();
+    }
+
+    // The client can no longer serve: a new one replaces it later. Releasing
+    // it waits for the reconnect timeout, outside any of its callbacks.
+    void ServicePublisher::Fail()
+    {
+        if (group)
+            publish_pending = true;
+        established = false;
+        ScheduleReconnect();
+    }
+
+    void ServicePublisher::ScheduleReconnect()
+    {
+        if (!poll)
+            return;
+        const AvahiPoll* api = avahi_threaded_poll_get(poll);
+        timeval when;
+        avahi_elapse_time(&when, ReconnectMilliseconds, 0);
+        if (reconnect)
+            api->timeout_update(reconnect, &when);
+        else
+            reconnect = api->timeout_new(api, &when, reconnect_callback, this);
+    }
+
+    void ServicePublisher::Cleanup()
+    {
+        if (poll)
+            avahi_threaded_poll_stop(poll);
+        if (reconnect)
+        {
+            avahi_threaded_poll_get(poll)->timeout_free(reconnect);
+            reconnect = nullptr;
+        }
+        if (client)
+            avahi_client_free(client);
+        client = nullptr;
+        group = nullptr;
+        if (poll)
+            avahi_threaded_poll_free(poll);
+        poll = nullptr;
+    }
+
+    void ServicePublisher::Report(int code, const std::string& text)
+    {
+        error(code, text);
+    }
+
+    void ServicePublisher::entry_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* user)
+    {
+        auto* self = static_cast<ServicePublisher*>(user);
+        // Also called inside avahi_entry_group_new, before it returns.
+        self->group = group;
+        switch (state)
+        {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            self->established = true;
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            self->TakeAlternativeName();
+            self->PublishLocked();
+            break;
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            self->Report(1014, "Entry group failure: " +
+                                   ErrorText(avahi_client_errno(avahi_entry_group_get_client(group))) + "\n");
+            self->Fail();
+            break;
+        default:
+            break;
+        }
+    }
+
+    void ServicePublisher::client_callback(AvahiClient* client, AvahiClientState state, void* user)
+    {
+        auto* self = static_cast<ServicePublisher*>(user);
+        // Also called inside avahi_client_new, before it returns.
+        self->client = client;
+        switch (state)
+        {
+        case AVAHI_CLIENT_S_RUNNING:
+            if (self->publish_pending)
+            {
+                // Cleared first: a failing Publish sets it again.
+                self->publish_pending = false;
+                self->PublishLocked();
+            }
+            break;
+        case AVAHI_CLIENT_S_REGISTERING:
+        case AVAHI_CLIENT_S_COLLISION:
+            if (self->group)
+            {
+                self->publish_pending = true;
+                avahi_entry_group_reset(self->group);
+                self->established = false;
+            }
+            self->Report(1016, "There was a collision with the host name");
+            break;
+        case AVAHI_CLIENT_FAILURE:
+            // May run on the constructing thread: never quit the poll here,
+            // that aborts off the poll's own thread.
+            self->Report(1015, "Client failure: " + ErrorText(avahi_client_errno(client)) + "\n");
+            self->Fail();
+            break;
+        default:
+            break;
+        }
+    }
+
+    // On the poll's thread with its lock held, outside every client callback.
+    void ServicePublisher::reconnect_callback(AvahiTimeout*, void* user)
+    {
+        auto* self = static_cast<ServicePublisher*>(user);
+        if (self->client)
+            avahi_client_free(self->client);
+        self->client = nullptr;
+        self->group = nullptr;
+        self->established = false;
+        self->Connect();
+    }
+}

@@ -1,0 +1,115 @@
+#include "service_publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+    using Bytes = std::vector<std::uint8_t>;
+
+    Bytes Of(const std::string& text)
+    {
+        return Bytes(text.begin(), text.end());
+    }
+
+    Bytes Join(std::initializer_list<Bytes> parts)
+    {
+        Bytes all;
+        for (const Bytes& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+
+    // Points the client library at a bus that is not there.
+    class ServicePublisherNoBus : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+            had = old != nullptr;
+            if (had)
+                saved = old;
+            // The address the daemon tests use (the bus library reads it once
+            // per process), while no bus is there.
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS",
+                     ("unix:path=/tmp/korvo-zeroconf-" + std::to_string(::getpid()) + "/bus").c_str(), 1);
+        }
+        void TearDown() override
+        {
+            if (had)
+                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+            else
+                ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+        bool had = false;
+        std::string saved;
+    };
+}
+
+TEST(ServicePublisherRecords, SrvRdata)
+{
+    const Bytes srv = Zeroconf::ServicePublisher::SrvRdata("brokerhost1", 23);
+    ASSERT_EQ(srv.size(), 25u);
+    EXPECT_EQ(srv, Join({{0, 0, 0, 0, 0x00, 0x17, 11}, Of("brokerhost1"), {5}, Of("local"), {0}}));
+
+    // High byte first.
+    const Bytes high = Zeroconf::ServicePublisher::SrvRdata("h", 0xABCD);
+    EXPECT_EQ(high, Join({{0, 0, 0, 0, 0xAB, 0xCD, 1}, Of("h"), {5}, Of("local"), {0}}));
+}
+
+TEST(ServicePublisherRecords, PtrRdataAndFullName)
+{
+    struct Case
+    {
+        std::string name;
+        Bytes ptr;
+        std::string full;
+    };
+    const std::string longer(300, 'x');
+    const std::vector<Case> cases = {
+        {"abc", Join({{3}, Of("abc"), {6}, Of("_korvo"), {4}, Of("_tcp"), {5}, Of("local"), {0}}),
+         "abc._korvo._tcp.local"},
+        // A dot stays inside the first label of the PTR data, while the
+        // textual owner name splits at it.
+        {"a.b", Join({{3}, Of("a.b"), {6}, Of("_korvo"), {4}, Of("_tcp"), {5}, Of("local"), {0}}),
+         "a.b._korvo._tcp.local"},
+        {"lab #2", Join({{6}, Of("lab #2"), {6}, Of("_korvo"), {4}, Of("_tcp"), {5}, Of("local"), {0}}),
+         "lab #2._korvo._tcp.local"},
+        // The length byte is the low 8 bits, unchecked.
+        {longer, Join({{300 & 0xff}, Of(longer), {6}, Of("_korvo"), {4}, Of("_tcp"), {5}, Of("local"), {0}}),
+         longer + "._korvo._tcp.local"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name.substr(0, 10));
+        EXPECT_EQ(Zeroconf::ServicePublisher::PtrRdata(c.name, "_korvo", "_tcp"), c.ptr);
+        EXPECT_EQ(Zeroconf::ServicePublisher::FullName(c.name, "_korvo", "_tcp"), c.full);
+    }
+    EXPECT_EQ(Zeroconf::ServicePublisher::PtrRdata("abc", "_korvo", "_tcp").size(), 23u);
+}
+
+TEST_F(ServicePublisherNoBus, PublicationWaitsWhileNoDaemonCanBeReached)
+{
+    const auto started = std::chrono::steady_clock::now();
+    {
+        Zeroconf::ServicePublisher publisher("lab", "_korvo", "_tcp", 23);
+        EXPECT_EQ(publisher.Status(), "lab, false");
+        publisher.Republish("other", 24);
+        EXPECT_EQ(publisher.Status(), "other, false");
+        EXPECT_EQ(publisher.Name(), "other");
+        publisher.SetName("third");
+        EXPECT_EQ(publisher.Status(), "third, false");
+        publisher.Unpublish();
+        EXPECT_EQ(publisher.Status(), "third, false");
+    }
+    // Neither making nor dropping it waits for the retries.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
