@@ -1,0 +1,516 @@
+#include "broker/resource.hpp"
+
+#include "broker/open_request.hpp"
+#include "broker/request.hpp"
+#include "fakes.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace
+{
+    using fakes::DataRequest;
+    using fakes::FakeRequestor;
+    using fakes::FakeServer;
+    using fakes::TestResource;
+    using Clock = std::chrono::steady_clock;
+    using Strings = std::vector<std::string>;
+
+    class ResourceTest : public ::testing::Test
+    {
+    protected:
+        // The server keeps closed requestors, whose timers must go before the io_context.
+        boost::asio::io_context io;
+        FakeServer server;
+        boost::shared_ptr<TestResource> resource = boost::make_shared<TestResource>(io, server, 1);
+
+        void Drain() { fakes::Drain(io); }
+
+        boost::shared_ptr<FakeRequestor> Client(const std::string& address = "127.0.0.1")
+        {
+            return boost::make_shared<FakeRequestor>(io, server, address);
+        }
+
+        // A client whose session takes grants and writes its data to the device.
+        boost::shared_ptr<FakeRequestor> Cooked()
+        {
+            auto client = Client();
+            client->Type("\033C");
+            return client;
+        }
+
+        // One request with these actions, in this order, handled by the resource.
+        void Act(const boost::shared_ptr<Requestor>& owner, std::initializer_list<int> actions)
+        {
+            auto request = boost::make_shared<Request>(*actions.begin(), owner);
+            for (auto action = actions.begin() + 1; action != actions.end(); ++action)
+                request->PushAction(*action);
+            resource->PostRequest(request);
+            Drain();
+        }
+
+        void Send(const boost::shared_ptr<Requestor>& owner, const std::string& data)
+        {
+            resource->PostRequest(DataRequest(data, owner));
+            Drain();
+        }
+
+        void Option(boost::weak_ptr<Requestor> owner, int code, int value)
+        {
+            resource->PostRequest(boost::make_shared<Request>(code, value, std::move(owner)));
+            Drain();
+        }
+
+        // Waits, bounded, for a condition that a timer brings about.
+        template <typename Condition>
+        bool RunUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(5))
+        {
+            const auto end = Clock::now() + limit;
+            while (!done() && Clock::now() < end)
+            {
+                io.restart();
+                io.run_for(std::chrono::milliseconds(5));
+            }
+            return done();
+        }
+    };
+
+    // ---- links and subscriptions ----
+
+    struct ActionStep
+    {
+        char who;                  // 'a' or 'b'
+        std::vector<int> actions;  // one request carrying these, in order
+        const char* members;       // the sets afterwards
+        bool dropped;              // the resource's removal has been posted by now
+    };
+
+    struct ActionRow
+    {
+        const char* name;
+        std::vector<ActionStep> steps;
+    };
+
+    TEST_F(ResourceTest, LinkAndSubscriptionActionsKeepOrDropTheResource)
+    {
+        using R = Request;
+        const std::vector<ActionRow> rows = {
+            {"unlink of the only client drops the resource at once",
+             {{'a', {R::Link}, "L1 M0 D0 I0", false}, {'a', {R::Unlink}, "L0 M0 D0 I0", true}}},
+            {"unlink of one of two keeps it",
+             {{'a', {R::Link}, "L1 M0 D0 I0", false},
+              {'b', {R::Link}, "L2 M0 D0 I0", false},
+              {'a', {R::Unlink}, "L1 M0 D0 I0", false}}},
+            {"a subscription alone keeps it",
+             {{'a', {R::MessagesOn}, "L0 M1 D0 I0", false},
+              {'a', {R::DataRecordsOn}, "L0 M1 D1 I0", false},
+              {'a', {R::MessagesOff}, "L0 M0 D1 I0", false},
+              {'a', {R::DataRecordsOff}, "L0 M0 D0 I0", true}}},
+            {"the unlink request of a session with every subscription on",
+             {{'a', {R::Link, R::MessagesOn, R::DataRecordsOn, R::InterruptsOn}, "L1 M1 D1 I1", false},
+              {'a', {R::Unlink, R::MessagesOff, R::DataRecordsOff, R::InterruptsOff}, "L0 M0 D0 I0", true}}},
+            {"a client is in a set once",
+             {{'a', {R::Link}, "L1 M0 D0 I0", false},
+              {'a', {R::Link}, "L1 M0 D0 I0", false},
+              {'a', {R::Unlink}, "L0 M0 D0 I0", true}}},
+            {"erasing a client that is not in the set changes nothing",
+             {{'a', {R::Link}, "L1 M0 D0 I0", false},
+              {'b', {R::Unlink, R::InterruptsOff}, "L1 M0 D0 I0", false}}},
+            {"an unknown action is ignored",
+             {{'a', {R::Link}, "L1 M0 D0 I0", false}, {'a', {42}, "L1 M0 D0 I0", false}}},
+            {"any request with actions drops a resource nobody uses",
+             {{'a', {42}, "L0 M0 D0 I0", true}}},
+        };
+
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            resource = boost::make_shared<TestResource>(io, server, 1);
+            server.closed_ids.clear();
+            const auto a = Client();
+            const auto b = Client();
+            for (std::size_t i = 0; i < row.steps.size(); ++i)
+            {
+                SCOPED_TRACE("step " + std::to_string(i + 1));
+                const auto& step = row.steps[i];
+                auto request = boost::make_shared<Request>(step.actions.front(), step.who == 'a' ? a : b);
+                for (std::size_t k = 1; k < step.actions.size(); ++k)
+                    request->PushAction(step.actions[k]);
+                resource->PostRequest(request);
+                Drain();
+                EXPECT_EQ(resource->Members(), step.members);
+                EXPECT_EQ(server.closed_ids, step.dropped ? std::vector<int>{1} : std::vector<int>{});
+            }
+        }
+    }
+
+    TEST_F(ResourceTest, CheckLinkedCountsLiveMembershipsAndForgetsGoneClients)
+    {
+        auto a = Client();
+        auto b = Client();
+        auto gone = Client();
+        Act(a, {Request::Link, Request::MessagesOn});
+        Act(b, {Request::MessagesOn});
+        Act(gone, {Request::Link, Request::InterruptsOn});
+        gone.reset();
+
+        EXPECT_EQ(resource->CheckLinked(false), 3) << "a counts once per set";
+        EXPECT_EQ(resource->Members(), "L1 M2 D0 I0");
+        Drain();
+        EXPECT_TRUE(server.closed_ids.empty());
+
+        a.reset();
+        b.reset();
+        EXPECT_EQ(resource->CheckLinked(false), 0);
+        Drain();
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+    }
+
+    // ---- arbitration ----
+
+    TEST_F(ResourceTest, DataRequestsAreGrantedOneAtATimeInOrderOfArrival)
+    {
+        const auto a = Cooked();
+        const auto b = Cooked();
+        const auto c = Cooked();
+        for (const auto& client : {a, b, c})
+            Act(client, {Request::Link});
+
+        Send(a, "A1\r");
+        Send(c, "C1\r");
+        Send(b, "B1\r");
+        EXPECT_EQ(resource->device_writes, Strings{"A1\r"});
+        EXPECT_EQ(resource->Holder(), a);
+        EXPECT_EQ(resource->Waiting(), 2u);
+
+        // a's reply ends: its session releases, and the next grant is posted, not run inside.
+        resource->Receive("0\r\n:");
+        EXPECT_EQ(a->writes, Strings{"0\r\n:"});
+        EXPECT_EQ(resource->releases, 1);
+        EXPECT_EQ(resource->Holder(), nullptr);
+        EXPECT_EQ(resource->device_writes, Strings{"A1\r"});
+        Drain();
+        EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "C1\r"}));
+        EXPECT_EQ(resource->Holder(), c);
+
+        resource->Receive("1\r\n:");
+        Drain();
+        EXPECT_EQ(c->writes, Strings{"1\r\n:"});
+        EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "C1\r", "B1\r"}));
+        EXPECT_EQ(resource->Holder(), b);
+        EXPECT_EQ(resource->Waiting(), 0u);
+    }
+
+    TEST_F(ResourceTest, AHolderGoneBeforeItsTurnIsPassedBy)
+    {
+        const auto a = Cooked();
+        auto b = Cooked();
+        const auto c = Cooked();
+        Act(a, {Request::Link});
+        Send(a, "A1\r");
+        Send(b, "B1\r");
+        Send(c, "C1\r");
+        b.reset();
+
+        a->Session().Reset();
+        Drain();
+        EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "C1\r"}));
+        EXPECT_EQ(resource->Holder(), c);
+    }
+
+    TEST_F(ResourceTest, AGrantToAClientThatClosedMovesTheQueueOnAtOnce)
+    {
+        const auto a = Cooked();
+        const auto b = Cooked();
+        const auto c = Cooked();
+        Act(a, {Request::Link});
+        Send(a, "A1\r");
+        Send(b, "B1\r");
+        Send(c, "C1\r");
+        // b still exists (the server holds it until its removal runs) but takes nothing more.
+        b->Close();
+
+        a->Session().Reset();
+        Drain();
+        EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "C1\r"}));
+        EXPECT_EQ(resource->Holder(), c);
+        EXPECT_EQ(resource->Waiting(), 0u);
+        EXPECT_TRUE(b->writes.empty());
+    }
+
+    struct OptionRow
+    {
+        const char* name;
+        bool held;       // a holds the device when the option arrives
+        char owner;      // 'a' the holder, 'b' another live client, 'x' a client gone, '-' none
+        bool at_once;    // applied on arrival rather than at the release
+    };
+
+    TEST_F(ResourceTest, OptionRequestsWaitForTheDeviceUnlessNobodyElseHoldsIt)
+    {
+        const std::vector<OptionRow> rows = {
+            {"the holder's own option", true, 'a', true},
+            {"another client's option while the device is held", true, 'b', false},
+            {"an owner-less option while nobody holds the device", false, '-', true},
+            {"an owner-less option while the device is held", true, '-', false},
+            {"the option of a client gone while nobody holds the device", false, 'x', true},
+            {"another client's option while nobody holds the device", false, 'b', false},
+        };
+        const std::vector<std::pair<int, int>> baud = {{Request::BaudRate, 9600}};
+
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            resource = boost::make_shared<TestResource>(io, server, 1);
+            server.closed_ids.clear();
+            const auto a = Cooked();
+            const auto b = Cooked();
+            const auto c = Cooked();
+            Act(a, {Request::Link});
+            if (row.held)
+                Send(a, "A1\r");
+
+            boost::weak_ptr<Requestor> owner;
+            if (row.owner == 'a')
+                owner = a;
+            else if (row.owner == 'b')
+                owner = b;
+            else if (row.owner == 'x')
+                owner = Client();  // gone when this statement ends
+            Option(owner, Request::BaudRate, 9600);
+            Send(c, "C1\r");
+
+            if (!row.held && !row.at_once)
+            {
+                // Nobody holds it and b is not nobody: the option is queued and
+                // applied in the same pass that grants c.
+                EXPECT_EQ(resource->options, baud);
+                EXPECT_EQ(resource->Holder(), c);
+                continue;
+            }
+            const std::vector<std::pair<int, int>> none;
+            EXPECT_EQ(resource->options, row.at_once ? baud : none);
+            if (row.held)
+            {
+                EXPECT_EQ(resource->Waiting(), row.at_once ? 1u : 2u);
+                a->Session().Reset();
+                Drain();
+                // Applied once, and the request behind the option is granted in the same pass.
+                EXPECT_EQ(resource->options, baud);
+                EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "C1\r"}));
+            }
+            else
+                EXPECT_EQ(resource->device_writes, Strings{"C1\r"});
+            EXPECT_EQ(resource->Holder(), c);
+            EXPECT_EQ(resource->Waiting(), 0u);
+            EXPECT_TRUE(server.closed_ids.empty()) << "a is still linked";
+        }
+    }
+
+    TEST_F(ResourceTest, AnOwnerlessOptionOnAResourceNobodyUsesIsAppliedThenDropsIt)
+    {
+        Option({}, Request::BaudRate, 19200);
+        EXPECT_EQ(resource->options, (std::vector<std::pair<int, int>>{{Request::BaudRate, 19200}}));
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+    }
+
+    // ---- the write queue ----
+
+    TEST_F(ResourceTest, OneWriteIsOutstandingAndEntriesGoOutWholeInOrder)
+    {
+        resource->Write(fakes::Bytes("ab"), 2);
+        resource->Write(fakes::Bytes("cde"), 3);
+        resource->Write(fakes::Bytes("f"), 1);
+        EXPECT_EQ(resource->device_writes, Strings{"ab"});
+        EXPECT_TRUE(resource->Writing());
+        EXPECT_EQ(resource->Queued(), 3u);
+
+        Drain();
+        EXPECT_EQ(resource->device_writes, (Strings{"ab", "cde", "f"}));
+        EXPECT_FALSE(resource->Writing());
+        EXPECT_EQ(resource->Queued(), 0u);
+    }
+
+    struct PassRow
+    {
+        const char* name;
+        unsigned pass;
+        bool holder;
+        std::vector<std::string> writes;
+        int acks;
+        unsigned pass_after;
+    };
+
+    TEST_F(ResourceTest, WrittenBytesEarnAcknowledgementsWithinThePassBudget)
+    {
+        const std::vector<PassRow> rows = {
+            {"10 with writes of 4, 4, 4", 10, true, {"aaaa", "bbbb", "cccc"}, 2, 2},
+            {"one byte with nothing to pass", 0, true, {"\n"}, 0, 0},
+            {"one byte with one to pass", 1, true, {"\n"}, 1, 0},
+            {"a write larger than the budget earns nothing and keeps it", 4, true, {"abcde", "abcd"}, 1, 0},
+            {"without a holder the budget is still used", 10, false, {"abcd"}, 0, 6},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            resource = boost::make_shared<TestResource>(io, server, 1);
+            const auto holder = Client();
+            if (row.holder)
+                resource->SetHolder(holder);
+            resource->SetPass(row.pass);
+            for (const auto& bytes : row.writes)
+                resource->Write(fakes::Bytes(bytes), static_cast<unsigned>(bytes.size()));
+            Drain();
+            EXPECT_EQ(holder->writes, Strings(static_cast<std::size_t>(row.acks), "\x06"));
+            EXPECT_EQ(resource->Pass(), row.pass_after);
+        }
+    }
+
+    TEST_F(ResourceTest, AFailedWriteIsDroppedWithoutAcknowledgementAndNeverSentAgain)
+    {
+        const auto holder = Client();
+        resource->SetHolder(holder);
+        resource->SetPass(10);
+        resource->write_errors.push_back(boost::asio::error::broken_pipe);
+
+        resource->Write(fakes::Bytes("abc"), 3);
+        resource->Write(fakes::Bytes("de"), 2);
+        Drain();
+        EXPECT_EQ(resource->device_writes, (Strings{"abc", "de"})) << "the queue moves on after the failure";
+        EXPECT_EQ(holder->writes, Strings{"\x06"}) << "only the write that succeeded is acknowledged";
+        EXPECT_EQ(resource->Pass(), 8u);
+
+        resource->Write(fakes::Bytes("f"), 1);
+        Drain();
+        EXPECT_EQ(resource->device_writes, (Strings{"abc", "de", "f"}));
+        EXPECT_EQ(resource->Queued(), 0u);
+    }
+
+    // ---- the idle timer ----
+
+    TEST_F(ResourceTest, EveryWriteRearmsTheIdleTimerForTheWholePeriod)
+    {
+        const auto before = Clock::now();
+        resource->Write(fakes::Bytes("a"), 1);
+        const auto first = resource->IdleExpiry();
+        EXPECT_GE(first, before + std::chrono::milliseconds(Resource::DefaultIdlePeriod));
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        Drain();
+        resource->Write(fakes::Bytes("b"), 1);
+        EXPECT_GT(resource->IdleExpiry(), first);
+    }
+
+    TEST_F(ResourceTest, AtIdleExpiryTheResourceStaysWhileAClientIsLeftAndGoesAfter)
+    {
+        auto client = Client();
+        Act(client, {Request::Link});
+        resource->SetIdlePeriod(20);
+        resource->Write(fakes::Bytes("a"), 1);
+        const auto first = resource->IdleExpiry();
+
+        // With a live client the expiry re-arms the timer.
+        ASSERT_TRUE(RunUntil([&] { return resource->IdleExpiry() > first; }));
+        EXPECT_TRUE(server.closed_ids.empty());
+
+        // A client that goes away without unlinking is noticed at the next expiry.
+        client.reset();
+        ASSERT_TRUE(RunUntil([&] { return !server.closed_ids.empty(); }));
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+        const auto last = resource->IdleExpiry();
+        io.restart();
+        io.run_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(resource->IdleExpiry(), last) << "not re-armed once the removal is posted";
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+    }
+
+    TEST_F(ResourceTest, AResourceNeverWrittenToIsNotDroppedByTheIdleTimer)
+    {
+        resource->SetIdlePeriod(5);
+        io.run_for(std::chrono::milliseconds(40));
+        EXPECT_TRUE(server.closed_ids.empty());
+    }
+
+    TEST_F(ResourceTest, CloseStopsTheIdleTimerAndPostsTheDevicesClose)
+    {
+        auto client = Client();
+        Act(client, {Request::Link});
+        resource->SetIdlePeriod(20);
+        resource->Write(fakes::Bytes("a"), 1);
+        client.reset();
+
+        resource->Close();
+        EXPECT_EQ(resource->closes, 0);
+        Drain();
+        EXPECT_EQ(resource->closes, 1);
+        io.restart();
+        io.run_for(std::chrono::milliseconds(60));
+        EXPECT_TRUE(server.closed_ids.empty()) << "a cancelled idle timer removes nothing";
+    }
+
+    // ---- status text ----
+
+    struct StatusRow
+    {
+        int id;
+        const char* name;
+        int type;
+        const char* info;
+        const char* line;
+    };
+
+    TEST_F(ResourceTest, StatusLineAlignsIdAndNameAndNamesTheKind)
+    {
+        const std::vector<StatusRow> rows = {
+            {3, "192.168.1.20", KindTcp, "none", "  3,     192.168.1.20, tcp, none"},
+            {12, "abcdefghijklmnopqrst", KindUdp, "dst(10.0.0.1:5001)", " 12, abcdefghijklmnopqrst, udp, dst(10.0.0.1:5001)"},
+            {1234, "", KindSerial, "baud(9600) fc(hw)", "1234,                 , ser, baud(9600) fc(hw)"},
+            {7, "/dev/pci0", KindPci, "none", "  7,        /dev/pci0, pci, none"},
+            {8, "x", 9, "none", "  8,                x, ???, none"},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.line);
+            const auto item = boost::make_shared<TestResource>(io, server, row.id, row.type);
+            OpenRequest request;
+            request.address = row.name;
+            item->Open(request);
+            item->info = row.info;
+            EXPECT_EQ(item->Name(), row.name);
+            EXPECT_EQ(item->StatusLine(), row.line);
+        }
+    }
+
+    TEST_F(ResourceTest, RequestorsStatusHasALinePerLinkedClientAndForgetsGoneOnes)
+    {
+        EXPECT_EQ(resource->RequestorsStatus(), "");
+
+        const auto a = Client("10.0.0.7");
+        const auto b = boost::make_shared<FakeRequestor>(io, server, "127.0.0.1", 50001, "udp");
+        b->Type("\033C");
+        auto gone = Client("10.0.0.9");
+        const auto subscriber = Client("10.0.0.8");
+        Act(a, {Request::Link});
+        Act(b, {Request::Link});
+        Act(gone, {Request::Link});
+        Act(subscriber, {Request::MessagesOn});
+        gone.reset();
+
+        const std::string text = resource->RequestorsStatus();
+        const std::string first = "        10.0.0.7, tcp, 0, 0, \r\n";
+        const std::string second = "       127.0.0.1, udp, 0, 2, \r\n";
+        // The set's order follows the client objects, not their addresses.
+        EXPECT_TRUE(text == first + second || text == second + first) << text;
+        EXPECT_EQ(resource->Members(), "L2 M1 D0 I0");
+    }
+}
