@@ -178,23 +178,37 @@ int Resource::CheckLinked(bool close_clients)
     return total;
 }
 
+namespace
+{
+    // Calls `action` for every client of the set that still exists, forgetting
+    // the ones that have gone. The entry is left before the call, so the
+    // action may change the set.
+    template <typename Action>
+    void ForEachLive(Resource::ClientSet& set, Action action)
+    {
+        for (auto entry = set.begin(); entry != set.end();)
+        {
+            const auto client = entry->lock();
+            if (!client)
+            {
+                entry = set.erase(entry);
+                continue;
+            }
+            ++entry;
+            action(*client);
+        }
+    }
+}
+
 int Resource::SweepSet(ClientSet& set, bool close_clients)
 {
     int count = 0;
-    for (auto entry = set.begin(); entry != set.end();)
-    {
-        const auto client = entry->lock();
-        if (!client)
-        {
-            entry = set.erase(entry);
-            continue;
-        }
-        ++entry;
+    ForEachLive(set, [&](Requestor& client) {
         if (close_clients)
-            client->Close();
+            client.Close();
         else
             ++count;
-    }
+    });
     return count;
 }
 
@@ -217,17 +231,7 @@ std::string Resource::StatusLine() const
 std::string Resource::RequestorsStatus()
 {
     std::string text;
-    for (auto entry = linked.begin(); entry != linked.end();)
-    {
-        const auto client = entry->lock();
-        if (!client)
-        {
-            entry = linked.erase(entry);
-            continue;
-        }
-        text += client->StatusLine() + "\r\n";
-        ++entry;
-    }
+    ForEachLive(linked, [&](Requestor& client) { text += client.StatusLine() + "\r\n"; });
     return text;
 }
 
@@ -369,15 +373,5 @@ void Resource::DeliverToSet(ClientSet& set, const unsigned char* bytes, unsigned
 {
     if (count == 0)
         return;
-    for (auto entry = set.begin(); entry != set.end();)
-    {
-        const auto client = entry->lock();
-        if (!client)
-        {
-            entry = set.erase(entry);
-            continue;
-        }
-        ++entry;
-        client->Deliver(bytes, count, true, false);
-    }
+    ForEachLive(set, [&](Requestor& client) { client.Deliver(bytes, count, true, false); });
 }
