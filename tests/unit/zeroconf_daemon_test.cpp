@@ -332,7 +332,9 @@ TEST_F(PrivateAvahi, NameHeldElsewhereGivesTheAlternativeName)
     // The holder of the configured name is another server now.
     ASSERT_TRUE(WaitFor([&] { return manager.Servers() == "lab\n"; }, 10s)) << manager.Servers();
     EXPECT_EQ(manager.ServerInfo("lab"), "korvo-test.local, 4000");
-    EXPECT_EQ(manager.ServerInfo("lab #2"), "korvo-test.local, 23");
+    // Its own service is resolved on its own time.
+    EXPECT_TRUE(WaitFor([&] { return manager.ServerInfo("lab #2") == "korvo-test.local, 23"; }, 10s))
+        << manager.ServerInfo("lab #2");
     // The settings keep the configured name for the next run.
     EXPECT_EQ(settings.name, "lab");
 }

@@ -1,0 +1,135 @@
+"""Peers for the hardware search: a private /dev, and controllers that answer the
+multicast probe from a second network namespace.
+
+PrivateDev() mounts an empty tmpfs over /dev in the test's own mount namespace
+(the machine's /dev is never written, and its /dev/ttyS0, the console, is not
+even visible), with the few nodes a test process needs and a fresh devpts
+instance. Tests then add the nodes the search should or should not find.
+
+ProbeAnswerer(network, ...) joins 239.255.19.56 on the controller end of a
+dhcp_peers.ControllerNetwork and answers each probe by unicast to its sender.
+"""
+
+import os
+import select
+import socket
+import stat
+import struct
+import subprocess
+import threading
+
+from dhcp_peers import CONTROLLER_LINK
+from korvo_harness import wait_until
+from serial_peers import PtyLine
+
+GROUP = "239.255.19.56"
+PROBE_PORT = 50000
+PROBE = bytes([0x12, 0x16, 0x0D]) + b"IHS=>-1" + bytes([0x0D])
+
+# (name, major, minor) of the character devices a process expects in /dev.
+_BASIC_NODES = [("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8), ("urandom", 1, 9),
+                ("tty", 5, 0)]
+
+
+def _run(*command):
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+
+
+class PrivateDev:
+    """A tmpfs /dev of the test's own; close() unmounts it again."""
+
+    def __init__(self):
+        _run("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/dev")
+        self.mounted = True
+        self.lines = []
+        try:
+            for name, major, minor in _BASIC_NODES:
+                self.char_node(name, major, minor)
+            for name, target in (("fd", "/proc/self/fd"), ("stdin", "/proc/self/fd/0"),
+                                 ("stdout", "/proc/self/fd/1"), ("stderr", "/proc/self/fd/2"),
+                                 ("ptmx", "pts/ptmx")):
+                os.symlink(target, os.path.join("/dev", name))
+            os.mkdir("/dev/pts")
+            _run("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620", "devpts", "/dev/pts")
+        except BaseException:
+            self.close()
+            raise
+
+    @staticmethod
+    def char_node(name, major, minor):
+        os.mknod(os.path.join("/dev", name), 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+
+    def mask(self, name):
+        """A node that opens but is no serial line: /dev/null under another name."""
+        self.char_node(name, 1, 3)
+
+    @staticmethod
+    def fifo(name):
+        """A node that opens for reading and writing at once."""
+        os.mkfifo(os.path.join("/dev", name), 0o666)
+
+    def pty_link(self, name):
+        """A pseudo-terminal reached as /dev/<name>; the test holds its controller end."""
+        line = PtyLine("/dev", name)
+        self.lines.append(line)
+        return line
+
+    def close(self):
+        for line in self.lines:
+            line.close()
+        self.lines = []
+        if self.mounted:
+            subprocess.run(["umount", "-l", "/dev/pts"], capture_output=True, timeout=30)
+            subprocess.run(["umount", "-l", "/dev"], capture_output=True, timeout=30)
+            self.mounted = False
+
+
+class ProbeAnswerer:
+    """A controller on c0 of a ControllerNetwork listening to the probe group.
+
+    Each probe is recorded as (payload, sender) and answered with every datagram
+    of `answers`, in order, sent to the probe's source."""
+
+    def __init__(self, network, address, answers):
+        self.answers = list(answers)
+        self.lock = threading.Lock()
+        self.probes = []
+        with network.entered():
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, CONTROLLER_LINK.encode())
+        self.sock.bind(("0.0.0.0", PROBE_PORT))
+        membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(address))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            readable, _, _ = select.select([self.sock], [], [], 0.1)
+            if not readable:
+                continue
+            try:
+                data, sender = self.sock.recvfrom(2048)
+            except OSError:
+                continue
+            for answer in self.answers:
+                self.sock.sendto(answer, sender)
+            with self.lock:
+                self.probes.append((data, sender))
+
+    def probe_list(self):
+        with self.lock:
+            return list(self.probes)
+
+    def wait_probes(self, count, timeout=5.0):
+        """Wait until count probes have been answered; returns them all."""
+        wait_until(lambda: len(self.probe_list()) >= count, timeout, interval=0.005,
+                   message="controller answered %d of %d probes" % (len(self.probe_list()), count))
+        return self.probe_list()
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
