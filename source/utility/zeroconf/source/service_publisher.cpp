@@ -4,41 +4,13 @@
 #include <avahi-common/defs.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
-#include <avahi-common/timeval.h>
 
 namespace Zeroconf
 {
     namespace
     {
-        // Between a lost (or never reached) daemon or bus and the next client.
-        constexpr unsigned ReconnectMilliseconds = 2000;
         // Other groups of the same daemon holding "name", "name #2", ...
         constexpr int MaxLocalRenames = 32;
-
-        class PollLock
-        {
-        public:
-            explicit PollLock(AvahiThreadedPoll* poll_) : poll(poll_)
-            {
-                if (poll)
-                    avahi_threaded_poll_lock(poll);
-            }
-            ~PollLock()
-            {
-                if (poll)
-                    avahi_threaded_poll_unlock(poll);
-            }
-            PollLock(const PollLock&) = delete;
-            PollLock& operator=(const PollLock&) = delete;
-
-        private:
-            AvahiThreadedPoll* poll;
-        };
-
-        std::string ErrorText(int code)
-        {
-            return avahi_strerror(code);
-        }
 
         void AppendLabel(std::vector<std::uint8_t>& bytes, const std::string& label)
         {
@@ -49,28 +21,25 @@ namespace Zeroconf
 
     ServicePublisher::ServicePublisher(const std::string& name_, const std::string& type_,
                                        const std::string& protocol_, std::uint16_t port_)
-        : name(name_), type(type_), protocol(protocol_), port(port_), full_name(FullName(name_, type_, protocol_))
+        : name(name_), type(type_), protocol(protocol_), port(port_), full_name(FullName(name_, type_, protocol_)),
+          keeper({[this](AvahiClient* client, AvahiClientState state) { client_callback(client, state, this); },
+                  [this](int code) { Report(1007, "Failed to create client: " + ErrorText(code) + "\n"); },
+                  // The group went with the failed client.
+                  [this] {
+                      group = nullptr;
+                      established = false;
+                  }})
     {
-        poll = avahi_threaded_poll_new();
-        if (!poll)
-        {
-            Report(1006, "Failed to create threaded poll object.\n");
-            return;
-        }
         // Callbacks may already run in here, on this thread; nothing is
         // pending yet, so none of them publishes.
-        Connect();
-        if (avahi_threaded_poll_start(poll) < 0)
-        {
+        if (!keeper.Start())
             Report(1006, "Failed to create threaded poll object.\n");
-            Cleanup();
-        }
     }
 
     ServicePublisher::~ServicePublisher()
     {
         {
-            PollLock lock(poll);
+            AvahiClientKeeper::Lock lock(keeper);
             if (established)
                 UnpublishLocked();
         }
@@ -79,7 +48,7 @@ namespace Zeroconf
 
     void ServicePublisher::Republish(const std::string& name_, std::uint16_t port_)
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         name = name_;
         port = port_;
         full_name = FullName(name, type, protocol);
@@ -88,37 +57,37 @@ namespace Zeroconf
 
     void ServicePublisher::Publish()
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         PublishLocked();
     }
 
     void ServicePublisher::Unpublish()
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         UnpublishLocked();
     }
 
     std::string ServicePublisher::Status() const
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         return name + ", " + (established ? "true" : "false");
     }
 
     std::string ServicePublisher::Name() const
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         return name;
     }
 
     void ServicePublisher::SetName(const std::string& name_)
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         name = name_;
     }
 
     void ServicePublisher::SetPort(std::uint16_t port_)
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         port = port_;
     }
 
@@ -157,6 +126,7 @@ namespace Zeroconf
             UnpublishLocked();
         established = false;
 
+        AvahiClient* client = keeper.Client();
         if (!client || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
         {
             publish_pending = true;
@@ -218,7 +188,7 @@ namespace Zeroconf
     // of one hiding the other.
     int ServicePublisher::AddSrvRecord()
     {
-        const char* host = avahi_client_get_host_name(client);
+        const char* host = avahi_client_get_host_name(keeper.Client());
         const std::vector<std::uint8_t> rdata = SrvRdata(host ? host : "", port);
         const int result = avahi_entry_group_add_record(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                         AVAHI_PUBLISH_UNIQUE, full_name.c_str(), AVAHI_DNS_CLASS_IN,
@@ -261,67 +231,20 @@ namespace Zeroconf
         full_name = FullName(name, type, protocol);
     }
 
-    // With the lock held, or from the constructor before the thread starts.
-    void ServicePublisher::Connect()
-    {
-        int code = 0;
-        AvahiClient* made =
-            avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, client_callback, this, &code);
-        // A callback inside the failed attempt may have recorded the client
-        // that the library has freed again.
-        client = made;
-        if (made)
-        {
-            unreachable_reported = false;
-            return;
-        }
-        // Without a system bus there is no client at all, even with NO_FAIL;
-        // report the first attempt only, and keep trying.
-        if (!unreachable_reported)
-            Report(1007, "Failed to create client: " + ErrorText(code) + "\n");
-        unreachable_reported = true;
-        ScheduleReconnect();
-    }
-
     // The client can no longer serve: a new one replaces it later. Releasing
-    // it waits for the reconnect timeout, outside any of its callbacks.
+    // it waits for the keeper's timer, outside any of its callbacks.
     void ServicePublisher::Fail()
     {
         if (group)
             publish_pending = true;
         established = false;
-        ScheduleReconnect();
-    }
-
-    void ServicePublisher::ScheduleReconnect()
-    {
-        if (!poll)
-            return;
-        const AvahiPoll* api = avahi_threaded_poll_get(poll);
-        timeval when;
-        avahi_elapse_time(&when, ReconnectMilliseconds, 0);
-        if (reconnect)
-            api->timeout_update(reconnect, &when);
-        else
-            reconnect = api->timeout_new(api, &when, reconnect_callback, this);
+        keeper.ReplaceClient();
     }
 
     void ServicePublisher::Cleanup()
     {
-        if (poll)
-            avahi_threaded_poll_stop(poll);
-        if (reconnect)
-        {
-            avahi_threaded_poll_get(poll)->timeout_free(reconnect);
-            reconnect = nullptr;
-        }
-        if (client)
-            avahi_client_free(client);
-        client = nullptr;
+        keeper.Stop();
         group = nullptr;
-        if (poll)
-            avahi_threaded_poll_free(poll);
-        poll = nullptr;
     }
 
     void ServicePublisher::Report(int code, const std::string& text)
@@ -356,8 +279,6 @@ namespace Zeroconf
     void ServicePublisher::client_callback(AvahiClient* client, AvahiClientState state, void* user)
     {
         auto* self = static_cast<ServicePublisher*>(user);
-        // Also called inside avahi_client_new, before it returns.
-        self->client = client;
         switch (state)
         {
         case AVAHI_CLIENT_S_RUNNING:
@@ -387,17 +308,5 @@ namespace Zeroconf
         default:
             break;
         }
-    }
-
-    // On the poll's thread with its lock held, outside every client callback.
-    void ServicePublisher::reconnect_callback(AvahiTimeout*, void* user)
-    {
-        auto* self = static_cast<ServicePublisher*>(user);
-        if (self->client)
-            avahi_client_free(self->client);
-        self->client = nullptr;
-        self->group = nullptr;
-        self->established = false;
-        self->Connect();
     }
 }

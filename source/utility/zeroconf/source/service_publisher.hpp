@@ -1,9 +1,9 @@
 #pragma once
 
+#include "avahi_client_keeper.hpp"
+
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
-#include <avahi-common/thread-watch.h>
-#include <avahi-common/watch.h>
 
 #include <boost/signals2/signal.hpp>
 
@@ -55,15 +55,12 @@ namespace Zeroconf
         int AddTxtRecord();
         int AddPtrRecord();
         void TakeAlternativeName();
-        void Connect();
         void Fail();
-        void ScheduleReconnect();
         void Cleanup();
         void Report(int code, const std::string& text);
 
         static void entry_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* publisher);
         static void client_callback(AvahiClient* client, AvahiClientState state, void* publisher);
-        static void reconnect_callback(AvahiTimeout* timeout, void* publisher);
 
         std::string name;
         std::string type;
@@ -72,12 +69,10 @@ namespace Zeroconf
         std::string full_name;
         bool established = false;
         bool publish_pending = false;
-        AvahiClient* client = nullptr;
+        // Belongs to the keeper's current client; gone with it.
         AvahiEntryGroup* group = nullptr;
-        AvahiThreadedPoll* poll = nullptr;
         // Brings a new client after the daemon or the bus went away (or was
         // never there), so that a later daemon still gets the service.
-        AvahiTimeout* reconnect = nullptr;
-        bool unreachable_reported = false;
+        AvahiClientKeeper keeper;
     };
 }

@@ -1,8 +1,6 @@
 #include "service_watcher.hpp"
 
 #include <avahi-common/address.h>
-#include <avahi-common/error.h>
-#include <avahi-common/timeval.h>
 
 #include <net/if.h>
 
@@ -11,34 +9,6 @@ namespace Zeroconf
 {
     namespace
     {
-        // Between a lost (or never reached) daemon or bus and the next client.
-        constexpr unsigned ReconnectMilliseconds = 2000;
-
-        class PollLock
-        {
-        public:
-            explicit PollLock(AvahiThreadedPoll* poll_) : poll(poll_)
-            {
-                if (poll)
-                    avahi_threaded_poll_lock(poll);
-            }
-            ~PollLock()
-            {
-                if (poll)
-                    avahi_threaded_poll_unlock(poll);
-            }
-            PollLock(const PollLock&) = delete;
-            PollLock& operator=(const PollLock&) = delete;
-
-        private:
-            AvahiThreadedPoll* poll;
-        };
-
-        std::string ErrorText(int code)
-        {
-            return avahi_strerror(code);
-        }
-
         std::string Text(const char* text)
         {
             return text ? text : "";
@@ -57,58 +27,48 @@ namespace Zeroconf
     }
 
     ServiceWatcher::ServiceWatcher(const std::string& type_, const std::string& protocol_)
-        : type(type_), protocol(protocol_)
+        : type(type_), protocol(protocol_),
+          keeper({[this](AvahiClient* client, AvahiClientState state) { client_callback(client, state, this); },
+                  [this](int code) { Report(2002, "Failed to create client: " + ErrorText(code) + "\n"); },
+                  // The new browser reports again whatever is still there;
+                  // entries of the old one would never see their removal.
+                  [this] {
+                      while (!found.empty())
+                      {
+                          const Service gone = found.front();
+                          found.pop_front();
+                          removed(gone);
+                      }
+                  }})
     {
-        poll = avahi_threaded_poll_new();
-        if (!poll)
-        {
-            Report(2001, "Failed to create simple poll object.\n");
-            return;
-        }
         // Callbacks may already run in here, on this thread; nothing is
         // pending yet, so none of them browses.
-        Connect();
-        if (avahi_threaded_poll_start(poll) < 0)
-        {
+        if (!keeper.Start())
             Report(2001, "Failed to create simple poll object.\n");
-            if (client)
-                avahi_client_free(client);
-            client = nullptr;
-            avahi_threaded_poll_free(poll);
-            poll = nullptr;
-            reconnect = nullptr;
-        }
     }
 
     ServiceWatcher::~ServiceWatcher()
     {
-        if (!poll)
-            return;
         // No callback runs once the thread has stopped; the client's end
         // takes its browser and resolvers with it.
-        avahi_threaded_poll_stop(poll);
-        if (reconnect)
-            avahi_threaded_poll_get(poll)->timeout_free(reconnect);
-        if (client)
-            avahi_client_free(client);
-        avahi_threaded_poll_free(poll);
+        keeper.Stop();
     }
 
     void ServiceWatcher::Browse()
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         BrowseLocked();
     }
 
     void ServiceWatcher::ClearPending()
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         browse_pending = false;
     }
 
     std::string ServiceWatcher::ServerNames(const std::string& own_name) const
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         std::string names;
         for (const Service& service : found)
             if (service.name != own_name)
@@ -118,7 +78,7 @@ namespace Zeroconf
 
     std::string ServiceWatcher::ServerInfo(const std::string& name) const
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         for (const Service& service : found)
             if (service.name == name)
                 return service.host_name + ", " + std::to_string(service.port);
@@ -127,7 +87,7 @@ namespace Zeroconf
 
     void ServiceWatcher::UpdateService(const Service& service, const std::string& action)
     {
-        PollLock lock(poll);
+        AvahiClientKeeper::Lock lock(keeper);
         UpdateServiceLocked(service, action);
     }
 
@@ -142,6 +102,7 @@ namespace Zeroconf
     // Runs with the poll's lock held, or before the poll's thread started.
     void ServiceWatcher::BrowseLocked()
     {
+        AvahiClient* client = keeper.Client();
         if (!client || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
         {
             browse_pending = true;
@@ -188,49 +149,14 @@ namespace Zeroconf
         }
     }
 
-    // With the lock held, or from the constructor before the thread starts.
-    void ServiceWatcher::Connect()
-    {
-        int code = 0;
-        AvahiClient* made =
-            avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, client_callback, this, &code);
-        // A callback inside the failed attempt may have recorded the client
-        // that the library has freed again.
-        client = made;
-        if (made)
-        {
-            unreachable_reported = false;
-            return;
-        }
-        // Without a system bus there is no client at all, even with NO_FAIL;
-        // report the first attempt only, and keep trying.
-        if (!unreachable_reported)
-            Report(2002, "Failed to create client: " + ErrorText(code) + "\n");
-        unreachable_reported = true;
-        ScheduleReconnect();
-    }
-
     // The client can no longer serve: a new one replaces it later. Releasing
-    // it waits for the reconnect timeout, outside any of its callbacks.
+    // it waits for the keeper's timer, outside any of its callbacks.
     void ServiceWatcher::Fail()
     {
         if (browsing)
             browse_pending = true;
         browsing = false;
-        ScheduleReconnect();
-    }
-
-    void ServiceWatcher::ScheduleReconnect()
-    {
-        if (!poll)
-            return;
-        const AvahiPoll* api = avahi_threaded_poll_get(poll);
-        timeval when;
-        avahi_elapse_time(&when, ReconnectMilliseconds, 0);
-        if (reconnect)
-            api->timeout_update(reconnect, &when);
-        else
-            reconnect = api->timeout_new(api, &when, reconnect_callback, this);
+        keeper.ReplaceClient();
     }
 
     void ServiceWatcher::Report(int code, const std::string& text)
@@ -241,8 +167,6 @@ namespace Zeroconf
     void ServiceWatcher::client_callback(AvahiClient* client, AvahiClientState state, void* user)
     {
         auto* self = static_cast<ServiceWatcher*>(user);
-        // Also called inside avahi_client_new, before it returns.
-        self->client = client;
         switch (state)
         {
         case AVAHI_CLIENT_S_RUNNING:
@@ -272,7 +196,7 @@ namespace Zeroconf
         {
         case AVAHI_BROWSER_NEW:
             // The resolver frees itself in its callback.
-            if (!avahi_service_resolver_new(self->client, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
+            if (!avahi_service_resolver_new(self->keeper.Client(), interface, protocol, name, type, domain, AVAHI_PROTO_INET,
                                             AvahiLookupFlags(0), resolve_callback, self))
                 self->Report(2006, "Failed to resolve service");
             break;
@@ -322,23 +246,5 @@ namespace Zeroconf
                                    "\n");
         }
         avahi_service_resolver_free(resolver);
-    }
-
-    // On the poll's thread with its lock held, outside every client callback.
-    void ServiceWatcher::reconnect_callback(AvahiTimeout*, void* user)
-    {
-        auto* self = static_cast<ServiceWatcher*>(user);
-        if (self->client)
-            avahi_client_free(self->client);
-        self->client = nullptr;
-        // The new browser reports again whatever is still there; entries of
-        // the old one would never see their removal.
-        while (!self->found.empty())
-        {
-            const Service gone = self->found.front();
-            self->found.pop_front();
-            self->removed(gone);
-        }
-        self->Connect();
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "avahi_client_keeper.hpp"
+
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
-#include <avahi-common/thread-watch.h>
-#include <avahi-common/watch.h>
 
 #include <boost/signals2/signal.hpp>
 
@@ -64,9 +64,7 @@ namespace Zeroconf
     private:
         void BrowseLocked();
         void UpdateServiceLocked(const Service& service, const std::string& action);
-        void Connect();
         void Fail();
-        void ScheduleReconnect();
         void Report(int code, const std::string& text);
 
         static void client_callback(AvahiClient* client, AvahiClientState state, void* watcher);
@@ -78,17 +76,15 @@ namespace Zeroconf
                                      const char* type, const char* domain, const char* host_name,
                                      const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
                                      AvahiLookupResultFlags flags, void* watcher);
-        static void reconnect_callback(AvahiTimeout* timeout, void* watcher);
 
         std::string type;
         std::string protocol;
         bool browse_pending = false;
         std::forward_list<Service> found;
-        AvahiClient* client = nullptr;
-        AvahiThreadedPoll* poll = nullptr;
         // A browser of the current client exists: a new client browses again.
         bool browsing = false;
-        AvahiTimeout* reconnect = nullptr;
-        bool unreachable_reported = false;
+        // Brings a new client after the daemon or the bus went away (or was
+        // never there), so that a later daemon is still browsed.
+        AvahiClientKeeper keeper;
     };
 }

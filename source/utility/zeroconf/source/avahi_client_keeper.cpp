@@ -1,0 +1,132 @@
+#include "avahi_client_keeper.hpp"
+
+#include <avahi-common/error.h>
+#include <avahi-common/timeval.h>
+
+#include <utility>
+
+namespace Zeroconf
+{
+    namespace
+    {
+        // Between a lost (or never reached) daemon or bus and the next client.
+        constexpr unsigned ReconnectMilliseconds = 2000;
+    }
+
+    std::string ErrorText(int code)
+    {
+        return avahi_strerror(code);
+    }
+
+    AvahiClientKeeper::Lock::Lock(const AvahiClientKeeper& keeper) : poll(keeper.poll)
+    {
+        if (poll)
+            avahi_threaded_poll_lock(poll);
+    }
+
+    AvahiClientKeeper::Lock::~Lock()
+    {
+        if (poll)
+            avahi_threaded_poll_unlock(poll);
+    }
+
+    AvahiClientKeeper::AvahiClientKeeper(Handlers handlers_) : handlers(std::move(handlers_))
+    {
+    }
+
+    AvahiClientKeeper::~AvahiClientKeeper()
+    {
+        Stop();
+    }
+
+    bool AvahiClientKeeper::Start()
+    {
+        poll = avahi_threaded_poll_new();
+        if (!poll)
+            return false;
+        Connect();
+        if (avahi_threaded_poll_start(poll) < 0)
+        {
+            Stop();
+            return false;
+        }
+        return true;
+    }
+
+    void AvahiClientKeeper::Stop()
+    {
+        if (!poll)
+            return;
+        avahi_threaded_poll_stop(poll);
+        if (reconnect)
+            avahi_threaded_poll_get(poll)->timeout_free(reconnect);
+        reconnect = nullptr;
+        // Takes the client's entry groups, browsers and resolvers with it.
+        if (client)
+            avahi_client_free(client);
+        client = nullptr;
+        avahi_threaded_poll_free(poll);
+        poll = nullptr;
+    }
+
+    AvahiClient* AvahiClientKeeper::Client() const
+    {
+        return client;
+    }
+
+    void AvahiClientKeeper::ReplaceClient()
+    {
+        if (!poll)
+            return;
+        const AvahiPoll* api = avahi_threaded_poll_get(poll);
+        timeval when;
+        avahi_elapse_time(&when, ReconnectMilliseconds, 0);
+        if (reconnect)
+            api->timeout_update(reconnect, &when);
+        else
+            reconnect = api->timeout_new(api, &when, reconnect_callback, this);
+    }
+
+    // With the lock held, or from Start before the thread runs.
+    void AvahiClientKeeper::Connect()
+    {
+        int code = 0;
+        // NO_FAIL: a client is made even while the daemon is away, and
+        // reports the running state once it is there.
+        AvahiClient* made =
+            avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, client_callback, this, &code);
+        // A callback inside the failed attempt may have recorded the client
+        // that the library has freed again.
+        client = made;
+        if (made)
+        {
+            unreachable_reported = false;
+            return;
+        }
+        // Without a system bus there is no client at all, even with NO_FAIL;
+        // report the first attempt only, and keep trying.
+        if (!unreachable_reported)
+            handlers.unreachable(code);
+        unreachable_reported = true;
+        ReplaceClient();
+    }
+
+    void AvahiClientKeeper::client_callback(AvahiClient* client, AvahiClientState state, void* user)
+    {
+        auto* self = static_cast<AvahiClientKeeper*>(user);
+        // Also called inside avahi_client_new, before it returns.
+        self->client = client;
+        self->handlers.state(client, state);
+    }
+
+    // On the poll's thread with its lock held, outside every client callback.
+    void AvahiClientKeeper::reconnect_callback(AvahiTimeout*, void* user)
+    {
+        auto* self = static_cast<AvahiClientKeeper*>(user);
+        if (self->client)
+            avahi_client_free(self->client);
+        self->client = nullptr;
+        self->handlers.released();
+        self->Connect();
+    }
+}
