@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <climits>
 #include <termios.h>
 #include <unistd.h>
 
@@ -113,8 +115,37 @@ error_code SerialResource::OpenLine(const OpenRequest& request)
     return error_code();
 }
 
+namespace
+{
+    // Opening a device can act on it (a watchdog arms itself when opened), so
+    // only a terminal is opened at all: a serial port's class is "tty" in sysfs;
+    // pseudo-terminal slaves (majors 136 to 143) have no sysfs entry.
+    bool IsTerminal(dev_t device)
+    {
+        const unsigned int device_major = major(device);
+        if (device_major >= 136 && device_major <= 143)
+            return true;
+        const std::string link =
+            "/sys/dev/char/" + std::to_string(device_major) + ":" + std::to_string(minor(device)) + "/subsystem";
+        char target[PATH_MAX];
+        const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (size <= 0)
+            return false;
+        const std::string resolved(target, static_cast<std::size_t>(size));
+        return resolved.size() >= 4 && resolved.compare(resolved.size() - 4, 4, "/tty") == 0;
+    }
+}
+
 error_code SerialResource::OpenDescriptor(int& descriptor) const
 {
+    struct stat before;
+    if (::stat(name.c_str(), &before) != 0)
+        return LastSystemError();
+    if (S_ISDIR(before.st_mode))
+        return boost::system::errc::make_error_code(boost::system::errc::is_a_directory);
+    if (!S_ISCHR(before.st_mode) || !IsTerminal(before.st_rdev))
+        return boost::system::errc::make_error_code(boost::system::errc::no_such_device);
+
     const int opened = ::open(name.c_str(), OpenFlags);
     if (opened < 0)
         return LastSystemError();
@@ -126,7 +157,7 @@ error_code SerialResource::OpenDescriptor(int& descriptor) const
     termios settings;
     if (::fstat(opened, &status) != 0)
         error = LastSystemError();
-    else if (!S_ISCHR(status.st_mode))
+    else if (!S_ISCHR(status.st_mode) || status.st_rdev != before.st_rdev)
         error = boost::system::errc::make_error_code(boost::system::errc::no_such_device);
     else if (::tcgetattr(opened, &settings) != 0)
         error = LastSystemError();

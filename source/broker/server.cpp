@@ -250,7 +250,15 @@ void Server::OpenResource(OpenRequest* raw_request)
 
     request->id = resource->Id();
     pending.push_back(std::move(request));
-    resource->Open(*pending.back());
+    try
+    {
+        resource->Open(*pending.back());
+    }
+    catch (const std::exception&)
+    {
+        // Never started (no thread or descriptor left): nothing will report back.
+        pending.pop_back();
+    }
 }
 
 void Server::ResourceOpened(boost::shared_ptr<Resource> resource, boost::system::error_code error)

@@ -40,15 +40,24 @@ void UdpSocketMuxer::HandleReceive(const boost::system::error_code& error, std::
         return;
     }
 
-    auto client = clients.find(sender);
-    if (client == clients.end())
-        client = clients.emplace(sender, server.NewUdpRequestor(this)).first;
-
-    // Hold it: the chunk may close the client and drop the map's reference.
-    const boost::shared_ptr<Requestor> requestor = client->second;
-    const unsigned size = static_cast<unsigned>(std::min<std::size_t>(count, sizeof buffer));
-    requestor->SetReadBuffer(buffer, size);
-    requestor->HandleRead(boost::system::error_code(), size);
+    try
+    {
+        auto client = clients.find(sender);
+        if (client == clients.end() && clients.size() < MaxClients)
+            client = clients.emplace(sender, server.NewUdpRequestor(this)).first;
+        if (client != clients.end())
+        {
+            // Hold it: the chunk may close the client and drop the map's reference.
+            const boost::shared_ptr<Requestor> requestor = client->second;
+            const unsigned size = static_cast<unsigned>(std::min<std::size_t>(count, sizeof buffer));
+            requestor->SetReadBuffer(buffer, size);
+            requestor->HandleRead(boost::system::error_code(), size);
+        }
+    }
+    catch (const std::exception&)
+    {
+        // Whatever failed for this datagram, the next one is still received.
+    }
 
     if (socket.is_open())
         StartReceive();

@@ -17,6 +17,10 @@ class Server;
 class UdpSocketMuxer : public boost::enable_shared_from_this<UdpSocketMuxer>
 {
 public:
+    // Datagrams cost no handshake: past this many clients, new senders wait
+    // until others close or idle out.
+    static constexpr std::size_t MaxClients = 4096;
+
     // Throws boost::system::system_error when the socket cannot be opened or bound.
     UdpSocketMuxer(boost::asio::io_context& io, const std::string& address, Server& server);
 

@@ -54,9 +54,31 @@ void BasicPciImplementation::Leave()
         device.Close(descriptor);
 }
 
+namespace
+{
+    // The driver's nodes are /dev/tarvopci0 to /dev/tarvopci15. A client's text
+    // may not lead the broker, running as root, to open anything else read-write
+    // (a watchdog, a tty that blocks, a disk) just because its name holds "pci".
+    bool IsCardNode(const std::string& path)
+    {
+        static const std::string prefix = "/dev/tarvopci";
+        if (path.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        const std::string number = path.substr(prefix.size());
+        if (number.empty() || number.size() > 2 || number.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        return (number.size() == 1 || number[0] != '0') && std::stoi(number) <= 15;
+    }
+}
+
 void BasicPciImplementation::Open(const std::string& path, boost::system::error_code& error)
 {
     Close();
+    if (!IsCardNode(path))
+    {
+        error = NoDevice;
+        return;
+    }
     const int opened = device.Open(path.c_str(), O_RDWR);
     if (opened < 0)
     {

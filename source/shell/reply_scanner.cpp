@@ -17,7 +17,7 @@ bool ReplyScanner::Scan(const unsigned char* bytes, unsigned size)
         }
     }
 
-    const int n = count;
+    const long long n = count;
     if (n == 1 && (last_colon == 1 || last_question == 1 || last_gt == 1))
         return true;
     if (last_colon == n &&

@@ -3,13 +3,14 @@
 // Recognises the end of a controller reply in cooked mode by its last bytes.
 struct ReplyScanner
 {
-    int count = 0;
-    int last_cr = -1;
-    int last_lf = -1;
-    int last_sub = -1;
-    int last_gt = -1;
-    int last_colon = -1;
-    int last_question = -1;
+    // 64 bits: a reply that never ends may run past 2^31 bytes.
+    long long count = 0;
+    long long last_cr = -1;
+    long long last_lf = -1;
+    long long last_sub = -1;
+    long long last_gt = -1;
+    long long last_colon = -1;
+    long long last_question = -1;
 
     void Reset() { *this = ReplyScanner(); }
 

@@ -349,8 +349,11 @@ namespace
             std::string path;
             int code;
         };
+        // Only /dev/tarvopci0 to /dev/tarvopci15 are the card's: nothing else is even opened.
         for (const Row& row : {Row{"/nonexistent/tarvopci0", ENODEV}, Row{file.string(), ENODEV},
-                               Row{"/dev/null", EOPNOTSUPP}})
+                               Row{"/dev/null", ENODEV}, Row{"/sys/bus/pci/../../../dev/null", ENODEV},
+                               Row{"/dev/tarvopci16", ENODEV}, Row{"/dev/tarvopci01", ENODEV},
+                               Row{"/dev/tarvopci3/../null", ENODEV}})
         {
             BasicPciImplementation pci(PciDevice::System());
             error_code error;

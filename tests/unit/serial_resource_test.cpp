@@ -193,6 +193,9 @@ namespace
         fs::create_directory(directory);
         const fs::path fifo = folder / "ttyFIFO";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // A character device that is no terminal is not even opened.
+        const fs::path not_terminal = folder / "ttyNULL";
+        fs::create_symlink("/dev/null", not_terminal);
 
         struct Case
         {
@@ -206,6 +209,7 @@ namespace
             {"regular file", file.string(), 9600, boost::system::errc::no_such_device},
             {"fifo", fifo.string(), 9600, boost::system::errc::no_such_device},
             {"directory", directory.string(), 9600, boost::system::errc::is_a_directory},
+            {"not a terminal", not_terminal.string(), 9600, boost::system::errc::no_such_device},
             // The line opens but refuses the rate: every attempt must meet that
             // refusal again, not a port left open by the attempt before.
             {"unsupported baud", line, 12345, boost::system::errc::invalid_argument},
