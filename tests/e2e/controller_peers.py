@@ -282,21 +282,7 @@ class UdpController(_Peer):
 
 def read_until(client, ending, timeout=5.0):
     """Read from a TlsClient until the bytes read end with ending; returns them all."""
-    received = b""
-    deadline = time.monotonic() + timeout
-    while not received.endswith(ending):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise HarnessTimeout("no %r within %.1f s (got %r)" % (ending, timeout, received))
-        client.sock.settimeout(remaining)
-        try:
-            chunk = client.sock.recv(4096)
-        except socket.timeout:
-            continue
-        if not chunk:
-            raise AssertionError("connection closed by the broker (got %r)" % received)
-        received += chunk
-    return received
+    return client.read_until(ending, timeout)
 
 
 def read_count(client, count, timeout=5.0):

@@ -370,12 +370,16 @@ class TlsClient:
 
     def read_reply(self, timeout=5.0):
         """Read until the data ends with "~" or a backslash; returns all bytes read."""
+        return self.read_until(REPLY_ENDS, timeout)
+
+    def read_until(self, endings, timeout=5.0):
+        """Read until the bytes read end with one of endings (bytes or a tuple of them)."""
         received = b""
         deadline = time.monotonic() + timeout
-        while not received.endswith(REPLY_ENDS):
+        while not received.endswith(endings):
             remaining = deadline - time.monotonic()
             if remaining <= 0:
-                raise HarnessTimeout("no reply end within %.1f s (got %r)" % (timeout, received))
+                raise HarnessTimeout("no %r within %.1f s (got %r)" % (endings, timeout, received))
             self.sock.settimeout(remaining)
             try:
                 chunk = self.sock.recv(4096)

@@ -12,24 +12,6 @@ from serial_peers import PtyLine, descriptors_on
 PAST_RETRIES = 0.6
 
 
-def read_until(client, end, timeout=5.0):
-    received = b""
-    deadline = time.monotonic() + timeout
-    while not received.endswith(end):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise HarnessTimeout("no %r within %.1f s (got %r)" % (end, timeout, received))
-        client.sock.settimeout(remaining)
-        try:
-            chunk = client.sock.recv(4096)
-        except TimeoutError:
-            continue
-        if not chunk:
-            raise AssertionError("connection closed by the broker (got %r)" % received)
-        received += chunk
-    return received
-
-
 class SerialLines(BrokerTestCase):
 
     def setUp(self):
@@ -102,7 +84,7 @@ class SerialLines(BrokerTestCase):
                 self.assertEqual(pty.read_exactly(len(on_line)), on_line)
                 for chunk in answer:
                     pty.write(chunk)
-                self.assertEqual(read_until(client, b":"), b"".join(answer))
+                self.assertEqual(client.read_until(b":"), b"".join(answer))
             # Nothing else ever goes to the line: no line feeds, no keep-alives.
             self.assertEqual(pty.read_available(wait=0.3), b"")
 

@@ -251,11 +251,12 @@ class SlowReader(ControllerCase):
         self.assertEqual(read_until(cooked, b":"), b" MG end ok\r\n:")
 
 
-class _Wrapped:
+class _Wrapped(TlsClient):
     """Lets the reading helpers use a bare TLS socket."""
 
     def __init__(self, sock):
         self.sock = sock
+        self.timeout = 5.0
 
 
 if __name__ == "__main__":
