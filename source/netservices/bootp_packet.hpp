@@ -27,6 +27,9 @@ public:
     static constexpr std::size_t MinimumRequestSize = MessageTypeOffset + 3;
 
     enum MessageType : unsigned char { Discover = 1, Offer = 2, Request = 3, Ack = 5 };
+    // Byte 0: clients send requests to port 67, servers replies to port 68.
+    static constexpr unsigned char BootRequest = 1;
+    static constexpr unsigned char BootReply = 2;
 
     BootpPacket() { Reset(); }
 

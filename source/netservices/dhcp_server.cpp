@@ -140,10 +140,13 @@ void DhcpServer::OpenSockets(unsigned short port, SocketList& list, bool probe)
         socket->socket.open(udp::v4(), ec);
         if (!ec)
             socket->socket.set_option(udp::socket::reuse_address(true), ec);
-        if (!ec)
+        // On the device before the port: bound to 0.0.0.0 first, the socket would
+        // meanwhile take broadcasts of every interface as this one's.
+        const bool on_device = !ec && BindToDevice(socket->socket, record.name);
+        if (on_device)
             socket->socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
         // An interface we cannot bind to is skipped; the others still serve.
-        if (ec || !BindToDevice(socket->socket, record.name))
+        if (!on_device || ec)
         {
             socket->socket.close(ec);
             continue;
@@ -198,35 +201,21 @@ bool DhcpServer::HandleDatagram(const BootpPacket& received, std::size_t count, 
         return true;
 
     const MacAddress mac = received.Chaddr();
-    if (IsController(mac))
+    const bool controller = IsController(mac);
+    // Only requests to port 67 are answered. The host hands us a copy of every
+    // reply we broadcast to port 68, where the probe sockets listen: answering
+    // any of those would answer our own reply again, for ever.
+    if (received.Op() == BootpPacket::BootRequest)
     {
-        DhcpEntry& entry = Entry(mac);
-        entry.packet.CopyRequest(received);
-        entry.interface_name = interface_name;
-        entry.packet.SetServerIdText(interface_address);
-        entry.last_seen = now();
-        const NetInterface* record = FindInterface(interface_name);
-        entry.ignored = entry.IsNewerModel() && record != nullptr && record->foreign_server;
-        switch (entry.packet.MessageType())
-        {
-        case 0:
-            SendReply(entry);
-            break;
-        case BootpPacket::Discover:
-            entry.packet.SetMessageType(BootpPacket::Offer);
-            SendReply(entry);
-            break;
-        case BootpPacket::Request:
-            entry.packet.SetMessageType(BootpPacket::Ack);
-            SendReply(entry);
-            break;
-        default:
-            break;
-        }
+        if (controller && !probe_socket)
+            HandleRequest(received, mac, interface_name, interface_address);
         return true;
     }
 
-    if (IsProbing() && received.Xid() == ProbeXid && received.MessageType() == BootpPacket::Offer)
+    // Our own replies all carry a controller's MAC: only another server's offer
+    // for one of our interfaces counts.
+    if (received.Op() == BootpPacket::BootReply && !controller && IsProbing() && received.Xid() == ProbeXid &&
+        received.MessageType() == BootpPacket::Offer)
     {
         if (NetInterface* record = FindInterface(interface_name))
             record->foreign_server = true;
@@ -235,6 +224,37 @@ bool DhcpServer::HandleDatagram(const BootpPacket& received, std::size_t count, 
         return !probe_socket;
     }
     return true;
+}
+
+void DhcpServer::HandleRequest(const BootpPacket& received, const MacAddress& mac, const std::string& interface_name,
+                               const std::string& interface_address)
+{
+    DhcpEntry* const heard = HeardEntry(mac);
+    if (heard == nullptr)
+        return;
+    DhcpEntry& entry = *heard;
+    entry.packet.CopyRequest(received);
+    entry.interface_name = interface_name;
+    entry.packet.SetServerIdText(interface_address);
+    entry.last_seen = now();
+    const NetInterface* record = FindInterface(interface_name);
+    entry.ignored = entry.IsNewerModel() && record != nullptr && record->foreign_server;
+    switch (entry.packet.MessageType())
+    {
+    case 0:
+        SendReply(entry);
+        break;
+    case BootpPacket::Discover:
+        entry.packet.SetMessageType(BootpPacket::Offer);
+        SendReply(entry);
+        break;
+    case BootpPacket::Request:
+        entry.packet.SetMessageType(BootpPacket::Ack);
+        SendReply(entry);
+        break;
+    default:
+        break;
+    }
 }
 
 void DhcpServer::SendReply(DhcpEntry& entry)
@@ -439,6 +459,22 @@ int DhcpServer::MacKey(const MacAddress& mac)
 DhcpEntry& DhcpServer::Entry(const MacAddress& mac)
 {
     return entries[MacKey(mac)];
+}
+
+DhcpEntry* DhcpServer::HeardEntry(const MacAddress& mac)
+{
+    const auto found = entries.find(MacKey(mac));
+    if (found != entries.end())
+        return &found->second;
+    // Only ageing makes room: neither an assignment nor a controller already
+    // recorded is ever pushed out for a newcomer.
+    Purge();
+    const auto unassigned = std::count_if(entries.begin(), entries.end(), [](const auto& item) {
+        return item.second.packet.Yiaddr() == 0;
+    });
+    if (static_cast<std::size_t>(unassigned) >= MaxUnassignedEntries)
+        return nullptr;
+    return &entries[MacKey(mac)];
 }
 
 void DhcpServer::EraseEntry(const MacAddress& mac)

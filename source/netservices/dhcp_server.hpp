@@ -54,6 +54,9 @@ public:
     static constexpr unsigned short ClientPort = 68;
     static constexpr int ProbeMilliseconds = 5000;
     static constexpr std::uint32_t ProbeXid = 0x6B3D5A17;
+    // Anyone on the controllers' network can make up maker MACs: at most this
+    // many controllers without an address are recorded at a time.
+    static constexpr std::size_t MaxUnassignedEntries = 1024;
 
     // Loads the remembered assignments; does not listen.
     explicit DhcpServer(boost::asio::io_context& io);
@@ -85,7 +88,8 @@ public:
     void SetClock(Clock clock) { now = std::move(clock); }
     void SetSender(Sender sender) { send = std::move(sender); }
 
-    // A datagram received on one of our sockets, read at the packet's fixed offsets.
+    // A datagram received on one of our sockets, read at the packet's fixed offsets:
+    // a request on a responder socket, or a foreign server's answer to our probe.
     // Returns whether that socket goes on receiving.
     bool HandleDatagram(const BootpPacket& received, std::size_t count, const std::string& interface_name,
                         const std::string& interface_address, bool probe_socket);
@@ -107,6 +111,8 @@ private:
     void StartReceive(const std::shared_ptr<DhcpSocket>& socket);
     void HandleReceive(const boost::system::error_code& error, std::size_t count,
                        const std::shared_ptr<DhcpSocket>& socket);
+    void HandleRequest(const BootpPacket& received, const MacAddress& mac, const std::string& interface_name,
+                       const std::string& interface_address);
     void SendReply(DhcpEntry& entry);
     // From the interface's address, port 67, to 255.255.255.255:68.
     bool BroadcastReply(const std::string& address, const BootpPacket& reply);
@@ -117,6 +123,9 @@ private:
     void Save() const;
     void Load();
     DhcpEntry& Entry(const MacAddress& mac);
+    // The entry of a controller that asks; none when it is new and the table
+    // holds as many unassigned controllers as it may.
+    DhcpEntry* HeardEntry(const MacAddress& mac);
     void EraseEntry(const MacAddress& mac);
     NetInterface* FindInterface(const std::string& name);
 

@@ -1,12 +1,13 @@
 """The DHCP/BOOTP responder of the real broker, towards controllers in a second
 network namespace joined by a veth pair. Assignments are seeded in korvo.xml."""
 
+import socket
 import struct
 import xml.etree.ElementTree as ElementTree
 
 from dhcp_peers import (ACK, DISCOVER, OFFER, REQUEST, ControllerClient, ControllerNetwork,
                         bootp_request)
-from korvo_harness import BrokerTestCase, read_settings_file, run_tests, wait_until
+from korvo_harness import BrokerTestCase, TlsClient, read_settings_file, run_tests, wait_until
 
 BROKER = "192.168.77.1"
 NEWER = "02:6B:3D:58:01:02"        # model code 88: DHCP replies, left to a foreign server
@@ -152,6 +153,45 @@ class ScriptedControllers(DhcpTestCase):
             self.assertEqual([r for r in replies if r.source == BROKER and r.mac == NEWER], [])
             self.assertTrue([r for r in replies if r.source == "192.168.77.2" and r.mac == NEWER],
                             "dnsmasq answers it instead")
+
+    def test_own_replies_heard_during_the_probe_start_no_storm(self):
+        # The host hands the broker a copy of each reply it broadcasts to port
+        # 68, where the probe sockets listen for foreign servers' offers.
+        outside = "02:6B:3D:01:01:02"      # model code 1: not in the model table
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        with ControllerClient(network) as client:
+            server_side = network.socket(67)
+            self.addCleanup(server_side.close)
+            self.start_broker(xml=settings((BOOTP, "192.168.77.60"), (outside, "192.168.77.61")))
+            server_side.settimeout(5)
+            probe, _ = server_side.recvfrom(2048)
+            self.assertEqual(probe[242], DISCOVER, "the probe runs")
+
+            client.send(bootp_request(BOOTP, None, xid=40))
+            client.send(bootp_request(outside, None, xid=41))
+            replies = client.replies(1.5, BROKER)
+            self.assertEqual(len(replies), 2, "one reply each, not a storm")
+            self.assertEqual(sorted((r.mac, r.xid, r.yiaddr) for r in replies),
+                             [(BOOTP, 40, "192.168.77.60"), (outside, 41, "192.168.77.61")])
+
+    def test_a_server_bound_to_another_interface_leaves_this_one_served(self):
+        # Another program's DHCP socket on lo, without SO_REUSEADDR. A socket not
+        # yet on its device when bound to 0.0.0.0:67 clashes with it, and its
+        # interface goes unserved.
+        other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(other.close)
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lo")
+        other.bind(("0.0.0.0", 67))
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        self.start_broker(xml=settings())
+        with ControllerClient(network) as client, TlsClient() as shell:
+            def listed():
+                client.send(bootp_request(UNASSIGNED, DISCOVER, xid=50))
+                return shell.request(b"noip\r") == (
+                    "VTR5946, 259, %s, b0, %s, 0.0.0.0\r\n~" % (UNASSIGNED, BROKER)).encode()
+            wait_until(listed, 3, interval=0.2, message="the controller on b0 is not heard")
 
     def test_positive_timeout_in_the_settings_means_not_listening(self):
         network = self.controller_network()

@@ -299,6 +299,71 @@ TEST_F(DhcpServerTest, PlainBootpRequestOfDhcpModelIsAnsweredWithoutMessageTypeO
     EXPECT_EQ(reply.Data()[325], 255);
 }
 
+// The host hands the responder a copy of each reply it broadcasts to port 68,
+// where the probe sockets listen; whatever comes back must not be answered.
+TEST_F(DhcpServerTest, OwnRepliesHeardBackAreNeverAnswered)
+{
+    const MacAddress outside = {0x02, 0x6B, 0x3D, 0x01, 0x01, 0x02};   // model code not in the table
+    struct Case
+    {
+        const char* what;
+        MacAddress mac;
+        unsigned char type;
+    };
+    for (const Case& c : {Case{"bare BOOTP reply", model0, 0}, Case{"reply to a model outside the table", outside, 0},
+                          Case{"OFFER", model88, BootpPacket::Discover}, Case{"ACK", model88, BootpPacket::Request}})
+    {
+        SCOPED_TRACE(c.what);
+        auto server = Make();
+        server->SetRemember(true);
+        server->Listen(-1);
+        ASSERT_TRUE(server->IsProbing());
+        server->Assign(MacToString(c.mac), "192.168.77.60");
+        sent.clear();
+        Hear(*server, Request(c.mac, c.type));
+        ASSERT_EQ(sent.size(), 1u);
+        const DhcpEntry before = server->Entries().at(DhcpServer::MacKey(c.mac));
+
+        // A few rounds are enough: an answered reply would be answered again each time.
+        for (int round = 0; round < 3; ++round)
+        {
+            clock += seconds(1);
+            const BootpPacket reply = sent.back().packet;
+            EXPECT_TRUE(Hear(*server, reply, 1, 326, true));
+            EXPECT_TRUE(Hear(*server, reply, 1, 326, false));
+        }
+        EXPECT_EQ(sent.size(), 1u);
+        const DhcpEntry& after = server->Entries().at(DhcpServer::MacKey(c.mac));
+        EXPECT_EQ(after.last_seen, before.last_seen);
+        EXPECT_EQ(after.packet, before.packet);
+        EXPECT_FALSE(server->Interfaces()[1].foreign_server);
+    }
+}
+
+TEST_F(DhcpServerTest, OnlyRequestsOnResponderSocketsAreHandled)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    server->Listen(-1);
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    sent.clear();
+
+    // A request on a probe socket, and anything but a request on a responder socket.
+    BootpPacket request = Request(model88, BootpPacket::Discover);
+    EXPECT_TRUE(Hear(*server, request, 1, 326, true));
+    for (unsigned char op : {0, 2, 3, 255})
+    {
+        request.SetOp(op);
+        EXPECT_TRUE(Hear(*server, request)) << int(op);
+    }
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(server->Entries().at(DhcpServer::MacKey(model88)).last_seen.is_not_a_date_time());
+
+    request.SetOp(1);
+    Hear(*server, request);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
 TEST_F(DhcpServerTest, OtherMessageTypesUpdateTheEntryWithoutReply)
 {
     auto server = Make();
@@ -370,11 +435,19 @@ TEST_F(DhcpServerTest, ForeignOfferLeavesNewerModelsToThatServer)
     for (const MacAddress& mac : {model32, model8, model88})
         server->Assign(MacToString(mac), "192.168.77." + std::to_string(mac[3]));
 
-    BootpPacket offer = Request(stranger, BootpPacket::Offer, DhcpServer::ProbeXid);
-    offer.SetOp(2);
-    // Wrong transaction id or type: no foreign server.
-    Hear(*server, Request(stranger, BootpPacket::Offer, 0x1), 1, 326, true);
-    Hear(*server, Request(stranger, BootpPacket::Ack, DhcpServer::ProbeXid), 1, 326, true);
+    auto reply = [](const MacAddress& mac, unsigned char type, std::uint32_t xid, unsigned char op = 2) {
+        BootpPacket packet = Request(mac, type, xid);
+        packet.SetOp(op);
+        return packet;
+    };
+    const BootpPacket offer = reply(stranger, BootpPacket::Offer, DhcpServer::ProbeXid);
+    // Wrong transaction id, type or op, or an offer for a controller (which only
+    // we would send): no foreign server.
+    for (const BootpPacket& other : {reply(stranger, BootpPacket::Offer, 0x1),
+                                     reply(stranger, BootpPacket::Ack, DhcpServer::ProbeXid),
+                                     reply(stranger, BootpPacket::Offer, DhcpServer::ProbeXid, 1),
+                                     reply(model32, BootpPacket::Offer, DhcpServer::ProbeXid)})
+        EXPECT_TRUE(Hear(*server, other, 1, 326, true));
     EXPECT_FALSE(server->Interfaces()[1].foreign_server);
 
     // A probe socket has heard enough; a responder socket keeps serving.
@@ -403,6 +476,7 @@ TEST_F(DhcpServerTest, OfferOutsideAProbeMarksNothing)
     server->Stop();
     ASSERT_FALSE(server->IsProbing());
     BootpPacket offer = Request(stranger, BootpPacket::Offer, DhcpServer::ProbeXid);
+    offer.SetOp(2);
     EXPECT_TRUE(Hear(*server, offer, 1, 326, true));
     EXPECT_FALSE(server->Interfaces()[1].foreign_server);
 }
@@ -487,6 +561,47 @@ TEST_F(DhcpServerTest, EntriesOutliveTheirLastRequestByTheModelsLifetime)
         EXPECT_TRUE(Listing(*server).empty());
         clock = heard;
     }
+}
+
+// Any host on the controllers' network can send requests with made-up maker MACs.
+TEST_F(DhcpServerTest, UnassignedControllersAreRecordedOnlyUpToTheCap)
+{
+    auto server = Make();
+    server->SetRemember(true);
+    server->Listen(-1);
+    auto mac = [](int i) { return MacAddress{0x02, 0x6B, 0x3D, 0x58, std::uint8_t(i >> 8), std::uint8_t(i)}; };
+    const int cap = static_cast<int>(DhcpServer::MaxUnassignedEntries);
+
+    // Assignments neither count towards the cap nor give way to it.
+    server->Assign(MacToString(mac(0)), "192.168.77.50");
+    Hear(*server, Request(mac(0), BootpPacket::Discover));
+    server->Assign(MacToString(mac(1)), "192.168.77.51");
+    for (int i = 2; i < cap + 2; ++i)
+        Hear(*server, Request(mac(i), BootpPacket::Discover));
+    EXPECT_EQ(server->Entries().size(), DhcpServer::MaxUnassignedEntries + 2);
+
+    // Full: a newcomer is not recorded, one already there is still heard.
+    clock += seconds(30);
+    Hear(*server, Request(mac(cap + 2), BootpPacket::Discover));
+    EXPECT_EQ(server->Entries().count(DhcpServer::MacKey(mac(cap + 2))), 0u);
+    Hear(*server, Request(mac(2), BootpPacket::Discover));
+    EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(mac(2))).last_seen, clock);
+    EXPECT_EQ(server->Entries().size(), DhcpServer::MaxUnassignedEntries + 2);
+
+    // An assignment to a new controller still goes in, and it is answered.
+    server->Assign(MacToString(mac(cap + 3)), "192.168.77.53");
+    sent.clear();
+    Hear(*server, Request(mac(cap + 3), BootpPacket::Discover));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].packet.Chaddr(), mac(cap + 3));
+
+    // Once the silent ones have aged out, the next newcomer makes room by itself.
+    clock += seconds(40);
+    Hear(*server, Request(mac(cap + 4), BootpPacket::Discover));
+    std::vector<int> left;
+    for (const auto& item : server->Entries())
+        left.push_back(item.first & 0xFFFF);
+    EXPECT_EQ(left, (std::vector<int>{0, 1, 2, cap + 3, cap + 4}));
 }
 
 TEST_F(DhcpServerTest, RememberedAssignmentsDoNotAge)
