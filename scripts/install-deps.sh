@@ -7,7 +7,7 @@ what=${1:-test}
 build_pkgs="g++ cmake ninja-build pkg-config libboost-dev libboost-program-options-dev
 libboost-thread-dev libboost-filesystem-dev libboost-system-dev libboost-date-time-dev
 libboost-chrono-dev libssl-dev libavahi-client-dev"
-test_pkgs="libgtest-dev libgmock-dev python3 openssl socat busybox isc-dhcp-client
+test_pkgs="libgtest-dev libgmock-dev python3 openssl socat busybox isc-dhcp-client clang-14 libclang-rt-14-dev
 dnsmasq-base avahi-daemon avahi-utils dbus iproute2 util-linux mount"
 
 pkgs=$build_pkgs

@@ -20,4 +20,8 @@ for variant in plain asan; do
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-ci-$variant -j "$jobs" --output-on-failure --timeout 600 || status=1
 done
+
+# Every fuzz target over its seed corpus, then for a bounded time (clang 14, libFuzzer, sanitizers).
+echo "== fuzz targets"
+sh scripts/fuzz.sh "${FUZZ_SECONDS:-25}" build-ci-fuzz || status=1
 exit $status

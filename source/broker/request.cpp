@@ -6,7 +6,7 @@
 Request::Request(int action, boost::weak_ptr<Requestor> owner_)
     : owner(std::move(owner_))
 {
-    actions.push(action);
+    actions.push_back(action);
 }
 
 Request::Request(const unsigned char* bytes, unsigned count, boost::weak_ptr<Requestor> owner_)
@@ -19,16 +19,14 @@ Request::Request(const unsigned char* bytes, unsigned count, boost::weak_ptr<Req
 Request::Request(int code, int value, boost::weak_ptr<Requestor> owner_)
     : owner(std::move(owner_)), option_code(code), option_value(value)
 {
-    actions.push(SetOption);
+    actions.push_back(SetOption);
 }
 
 int Request::PopAction()
 {
-    if (actions.empty())
+    if (next_action == actions.size())
         return NoAction;
-    const int code = actions.front();
-    actions.pop();
-    return code;
+    return actions[next_action++];
 }
 
 void Request::ClearOption()

@@ -3,7 +3,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include <cstdint>
-#include <queue>
+#include <vector>
 
 class Requestor;
 
@@ -43,7 +43,7 @@ public:
     const unsigned char* Data() const { return data; }
     unsigned Size() const { return size; }
 
-    void PushAction(int code) { actions.push(code); }
+    void PushAction(int code) { actions.push_back(code); }
     int PopAction();
 
     boost::weak_ptr<Requestor> Owner() const { return owner; }
@@ -55,7 +55,10 @@ private:
     unsigned char data[MaxData];
     std::uint32_t size = 0;
     boost::weak_ptr<Requestor> owner;
-    std::queue<int> actions;
+    // First in, first out: PopAction reads from next_action on. A vector, unlike
+    // a queue, costs no allocation for the data requests that carry no action.
+    std::vector<int> actions;
+    std::size_t next_action = 0;
     int option_code = 0;
     int option_value = 0;
 };

@@ -19,10 +19,22 @@ Requestor::Requestor(boost::asio::io_context& io_, ServerInterface& server_)
 
 void Requestor::ArmIdleTimer()
 {
-    idle_timer.cancel();
     if (idle_timeout == 0)
+    {
+        idle_deadline = boost::asio::steady_timer::time_point::max();
+        idle_timer.cancel();
         return;
-    idle_timer.expires_after(std::chrono::milliseconds(idle_timeout));
+    }
+    idle_deadline = boost::asio::steady_timer::clock_type::now() + std::chrono::milliseconds(idle_timeout);
+    // Only a deadline earlier than the wait outstanding (a shorter timeout) needs a new wait.
+    if (idle_waits == 0 || idle_timer.expiry() > idle_deadline)
+        StartIdleWait();
+}
+
+void Requestor::StartIdleWait()
+{
+    ++idle_waits;
+    idle_timer.expires_at(idle_deadline);
     idle_timer.async_wait(boost::bind(&Requestor::HandleIdleTimeout, shared_from_this(),
                                       boost::asio::placeholders::error));
 }
@@ -34,6 +46,9 @@ void Requestor::HandleRead(const boost::system::error_code& error, std::size_t c
         Close();
         return;
     }
+    // A read that completed just before a close: the client is gone already.
+    if (closed)
+        return;
     ArmIdleTimer();
     try
     {
@@ -59,14 +74,23 @@ void Requestor::SetReadBuffer(const unsigned char* bytes, unsigned count)
 
 void Requestor::HandleIdleTimeout(const boost::system::error_code& error)
 {
-    // A timer that already fired cannot be cancelled: check the deadline really passed.
-    if (error || idle_timer.expiry() > boost::asio::steady_timer::clock_type::now())
+    --idle_waits;
+    // Closed, switched off, or a newer wait is on its way.
+    if (closed || idle_deadline == boost::asio::steady_timer::time_point::max() || idle_waits != 0)
         return;
-    Close();
+    if (!error && boost::asio::steady_timer::clock_type::now() >= idle_deadline)
+    {
+        Close();
+        return;
+    }
+    // Chunks came meanwhile (or a wait cancelled when the idle close was switched
+    // off was still on its way when it was switched on again): wait for the new deadline.
+    StartIdleWait();
 }
 
 void Requestor::Close()
 {
+    idle_deadline = boost::asio::steady_timer::time_point::max();
     idle_timer.cancel();
     session.Reset();
     session.Unlink();

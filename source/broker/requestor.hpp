@@ -57,11 +57,17 @@ protected:
     Requestor(boost::asio::io_context& io, ServerInterface& server);
 
     void ArmIdleTimer();
+    void StartIdleWait();
 
     boost::asio::io_context& io;
     std::uint32_t idle_timeout = DefaultIdleTimeout;
     unsigned char buffer[ReadSize];
     boost::asio::steady_timer idle_timer;
+    // Each chunk only moves the deadline; the one wait outstanding catches up with
+    // it when it runs out. Cancelling and re-arming the timer for every chunk cost
+    // a tenth of a UDP round trip. max(): no idle close.
+    boost::asio::steady_timer::time_point idle_deadline = boost::asio::steady_timer::time_point::max();
+    unsigned idle_waits = 0;   // waits not yet completed, cancelled ones included
     bool closed = false;
     ServerInterface& server;
     CommandSession session;

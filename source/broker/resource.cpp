@@ -87,7 +87,18 @@ void Resource::HandleRequest(boost::shared_ptr<Request> request)
     if (had_actions)
         CheckLinked(false);
     if (queue_it)
+    {
+        const auto client = owner.lock();
+        const auto mine = [&](const boost::shared_ptr<Request>& r) { return r->Owner().lock() == client; };
+        if (client && static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), mine)) >=
+                          MaxWaitingPerClient)
+        {
+            // Each waiting request holds its bytes: one client must not fill the broker's memory.
+            asio::post(event_loop, boost::bind(&Requestor::Close, client));
+            return;
+        }
         waiting.push_back(request);
+    }
     ProcessQueue();
 }
 
@@ -118,8 +129,22 @@ void Resource::Release()
 
 void Resource::Write(const unsigned char* bytes, unsigned count)
 {
+    if (queued_bytes + count > MaxQueuedBytes)
+    {
+        // The device does not keep up: whoever feeds it is closed rather than
+        // let the queue take the broker's memory.
+        CloseHolder();
+        return;
+    }
     write_queue.emplace_back(bytes, bytes + count);
+    queued_bytes += count;
     StartWrite();
+}
+
+void Resource::CloseHolder()
+{
+    if (const auto holder = current.lock())
+        asio::post(event_loop, boost::bind(&Requestor::Close, holder));
 }
 
 void Resource::StartWrite()
@@ -148,12 +173,17 @@ void Resource::HandleWrite(const boost::system::error_code& error, std::size_t w
         }
         pass -= static_cast<unsigned>(written);
     }
+    queued_bytes -= write_queue.front().size();
     write_queue.pop_front();
     StartWrite();
 }
 
 void Resource::StartIdleTimer()
 {
+    // A chunk read just before the close still writes the TCP kind's newline:
+    // re-armed, the timer would keep the closed resource for a whole period.
+    if (closing)
+        return;
     idle_timer.cancel();
     idle_timer.expires_after(std::chrono::milliseconds(idle_period));
     idle_timer.async_wait(boost::bind(&Resource::HandleIdleTimeout, shared_from_this(), asio::placeholders::error));
@@ -214,6 +244,7 @@ int Resource::SweepSet(ClientSet& set, bool close_clients)
 
 void Resource::Close()
 {
+    closing = true;
     idle_timer.cancel();
     asio::post(event_loop, boost::bind(&Resource::DoClose, shared_from_this(), shared_from_this()));
 }

@@ -26,6 +26,10 @@ class Resource : public boost::enable_shared_from_this<Resource>
 public:
     static constexpr unsigned BufferSize = 512;
     static constexpr unsigned DefaultIdlePeriod = 600000;
+    // A client with this many commands waiting is flooding, not waiting.
+    static constexpr std::size_t MaxWaitingPerClient = 256;
+    // Bytes queued for a device that does not keep up; past this the holder is closed.
+    static constexpr std::size_t MaxQueuedBytes = 1 << 20;
 
     using ClientSet = std::set<boost::weak_ptr<Requestor>, boost::owner_less<boost::weak_ptr<Requestor>>>;
 
@@ -92,16 +96,20 @@ protected:
     int id;
     boost::weak_ptr<Requestor> current;
     std::deque<std::vector<unsigned char>> write_queue;
+    std::size_t queued_bytes = 0;
     std::string name;
     std::deque<boost::shared_ptr<Request>> waiting;
     unsigned idle_period = DefaultIdlePeriod;
     bool writing = false;
+    // Set by Close: the idle timer is not armed again.
+    bool closing = false;
     unsigned pass = 0;
     int record_state = 0;
     int record_left = -1;
 
 private:
     void StartWrite();
+    void CloseHolder();
     void StartIdleTimer();
     void HandleIdleTimeout(const boost::system::error_code& error);
     int SweepSet(ClientSet& set, bool close_clients);

@@ -139,6 +139,8 @@ void Server::StartAccept(tcp::acceptor& acceptor)
     // A fresh context per accept: certificate files replaced on disk apply to the next client.
     asio::ssl::context context(asio::ssl::context::tls_server);
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
+    // An idle client gives its record buffers back instead of holding them.
+    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     boost::system::error_code ignored;
     context.use_certificate_chain_file(Locations::SettingsFile("cert.pem"), ignored);
     context.use_private_key_file(Locations::SettingsFile("key.pem"), asio::ssl::context::pem, ignored);

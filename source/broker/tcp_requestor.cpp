@@ -2,15 +2,27 @@
 
 #include "broker/server.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/bind/bind.hpp>
+
+namespace
+{
+    void ReleaseBuffer(std::string& buffer)
+    {
+        std::string().swap(buffer);
+    }
+}
 
 TcpRequestor::TcpRequestor(boost::asio::io_context& io_, boost::asio::ssl::context& context, Server& server_)
     : Requestor(io_, server_), stream(io_, context), core(server_)
 {
+}
+
+boost::shared_ptr<TcpRequestor> TcpRequestor::Self()
+{
+    return boost::static_pointer_cast<TcpRequestor>(GetShared());
 }
 
 void TcpRequestor::HandleAccept(const boost::system::error_code& error)
@@ -47,9 +59,7 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
 void TcpRequestor::StartHandshake()
 {
     stream.async_handshake(boost::asio::ssl::stream_base::server,
-                           boost::bind(&TcpRequestor::HandleHandshake,
-                                       boost::static_pointer_cast<TcpRequestor>(GetShared()),
-                                       boost::asio::placeholders::error));
+                           boost::bind(&TcpRequestor::HandleHandshake, Self(), boost::asio::placeholders::error));
 }
 
 void TcpRequestor::HandleHandshake(const boost::system::error_code& error)
@@ -71,8 +81,7 @@ void TcpRequestor::StartRead()
     if (closed)
         return;
     stream.async_read_some(boost::asio::buffer(buffer, ReadSize),
-                           boost::bind(&Requestor::HandleRead, GetShared(),
-                                       boost::asio::placeholders::error,
+                           boost::bind(&Requestor::HandleRead, GetShared(), boost::asio::placeholders::error,
                                        boost::asio::placeholders::bytes_transferred));
 }
 
@@ -80,50 +89,51 @@ void TcpRequestor::Write(const unsigned char* bytes, unsigned count)
 {
     if (closed || overflowed || count == 0)
         return;
-    if (outgoing_bytes + count > MaxUnsent)
+    if (sending.size() + waiting.size() + count > MaxUnsent)
     {
         // Closed from the loop, not from inside whoever is writing to us.
         overflowed = true;
-        boost::asio::post(io, boost::bind(&TcpRequestor::Close,
-                                          boost::static_pointer_cast<TcpRequestor>(GetShared())));
+        boost::asio::post(io, boost::bind(&TcpRequestor::Close, Self()));
         return;
     }
-    outgoing.emplace_back(reinterpret_cast<const char*>(bytes), count);
-    outgoing_bytes += count;
-    if (outgoing.size() == 1)
-        StartWrite();
+    waiting.append(reinterpret_cast<const char*>(bytes), count);
+    StartWrite();
 }
 
 void TcpRequestor::StartWrite()
 {
     // Bytes written before the handshake is done wait for it.
-    if (!handshake_done || outgoing.empty())
+    if (!handshake_done || write_in_flight || waiting.empty())
         return;
-    boost::asio::async_write(stream, boost::asio::buffer(outgoing.front()),
-                             boost::bind(&TcpRequestor::HandleWrite,
-                                         boost::static_pointer_cast<TcpRequestor>(GetShared()),
-                                         boost::asio::placeholders::error,
+    sending.swap(waiting);
+    write_in_flight = true;
+    boost::asio::async_write(stream, boost::asio::buffer(sending),
+                             boost::bind(&TcpRequestor::HandleWrite, Self(), boost::asio::placeholders::error,
                                          boost::asio::placeholders::bytes_transferred));
 }
 
 void TcpRequestor::HandleWrite(const boost::system::error_code& error, std::size_t)
 {
+    write_in_flight = false;
     // A failed write does not close: the failing read that follows does.
     if (error)
     {
-        outgoing.clear();
-        outgoing_bytes = 0;
+        ReleaseBuffer(sending);
+        ReleaseBuffer(waiting);
         return;
     }
-    outgoing_bytes -= outgoing.front().size();
-    outgoing.pop_front();
+    // An idle client keeps no more than an ordinary reply's worth of buffer.
+    if (sending.capacity() > KeptBuffer)
+        ReleaseBuffer(sending);
+    else
+        sending.clear();
     StartWrite();
 }
 
 void TcpRequestor::Close()
 {
     Requestor::Close();
-    // A write in flight still reads its buffer; it is dropped when that write fails.
+    // A write in flight still reads `sending`; it is dropped when that write fails.
     if (Socket().is_open())
     {
         boost::system::error_code ignored;

@@ -8,7 +8,6 @@ class Server;
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include <deque>
 #include <string>
 
 // A client over TLS on TCP port 23, the broker being the TLS server.
@@ -17,6 +16,8 @@ class TcpRequestor : public Requestor
 public:
     // A client that stops reading is closed once this much waits unsent.
     static constexpr std::size_t MaxUnsent = 1 << 20;
+    // Write buffers larger than this are given back once they are sent.
+    static constexpr std::size_t KeptBuffer = 4096;
 
     TcpRequestor(boost::asio::io_context& io, boost::asio::ssl::context& context, Server& server);
 
@@ -34,6 +35,7 @@ public:
     void Write(const unsigned char* bytes, unsigned count) override;
 
 private:
+    boost::shared_ptr<TcpRequestor> Self();
     void StartWrite();
     void HandleWrite(const boost::system::error_code& error, std::size_t count);
 
@@ -41,9 +43,12 @@ private:
     Server& core;   // the server that accepted it
     std::int32_t port = 0;
     std::string address;
-    // A TLS stream allows one write at a time: the rest wait here, in call order.
-    std::deque<std::string> outgoing;
-    std::size_t outgoing_bytes = 0;
+    // A TLS stream allows one write at a time. What is written meanwhile
+    // collects in `waiting` and leaves as one piece when `sending` is done:
+    // a client that falls behind costs one TLS write per round, not one per chunk.
+    std::string sending;
+    std::string waiting;
+    bool write_in_flight = false;
     bool handshake_done = false;
     bool overflowed = false;
 };

@@ -13,12 +13,15 @@
 #include "shell/pinger.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 namespace po = boost::program_options;
 
@@ -64,6 +67,46 @@ namespace
         return name;
     }
 
+    // Boost 1.74 fills an option error's message by replacing each placeholder
+    // until none is left, so a client's value that holds its own placeholder
+    // ("admin -t %value%") never stops growing and hangs the broker. The
+    // client's words go in with their percent signs masked, put back after.
+    struct OptionErrorText : po::error_with_option_name
+    {
+        static std::string Of(po::error_with_option_name& error)
+        {
+            constexpr char masked = '\x01';
+            for (auto& entry : error.*(&OptionErrorText::m_substitutions))
+                std::replace(entry.second.begin(), entry.second.end(), '%', masked);
+            std::string text = error.what();
+            std::replace(text.begin(), text.end(), masked, '%');
+            return text;
+        }
+    };
+
+    // The port of "open". Boost 1.74 converts a word to a 16-bit number with
+    // int arithmetic that overflows on words such as "1.00000" (undefined
+    // behaviour; a sanitizer build stops there). The word goes through the
+    // 32-bit conversion instead, with the same rules and the same error.
+    struct PortNumber
+    {
+        std::uint16_t value = 0;
+    };
+
+    void validate(boost::any& result, const std::vector<std::string>& values, PortNumber*, int)
+    {
+        po::validators::check_first_occurrence(result);
+        const std::string& text = po::validators::get_single_string(values);
+        // Like the 16-bit conversion, a minus sign counts modulo 2^16.
+        const bool minus = !text.empty() && text[0] == '-';
+        const std::string digits = minus ? text.substr(1) : text;
+        std::uint32_t number = 0;
+        if ((minus && !digits.empty() && (digits[0] == '+' || digits[0] == '-')) ||
+            !boost::conversion::try_lexical_convert(digits, number) || number > 0xFFFF)
+            throw po::invalid_option_value(text);
+        result = PortNumber{static_cast<std::uint16_t>(minus ? 0x10000 - number : number)};
+    }
+
     bool IsDottedIpv4(const std::string& text)
     {
         boost::system::error_code ec;
@@ -82,6 +125,11 @@ void CommandSession::Dispatch(std::vector<std::string> words)
         try
         {
             action();
+        }
+        catch (po::error_with_option_name& error)
+        {
+            last_error = OptionErrorText::Of(error);
+            Respond(-1, "");
         }
         catch (const std::exception& error)
         {
@@ -125,12 +173,13 @@ void CommandSession::Dispatch(std::vector<std::string> words)
     {
         guarded([&] {
             auto request = std::make_unique<OpenRequest>();
+            PortNumber port;
             std::string protocol;
             std::string handshake;
             auto description = Description("Opens a resource to an address. No args lists current resources.");
             description.add_options()
                 ("address,a", po::value<std::string>(&request->address), "Simple address to hardware.")
-                ("port", po::value<std::uint16_t>(&request->port)->implicit_value(23), "Socket port.")
+                ("port", po::value<PortNumber>(&port)->implicit_value(PortNumber{23}, "23"), "Socket port.")
                 ("protocol,p", po::value<std::string>(&protocol)->implicit_value("udp"),
                  "Protocol for Ethernet connection (udp, tcp).")
                 ("baud,b", po::value<std::uint32_t>(&request->baud)->implicit_value(115200), "Baud rate.")
@@ -138,6 +187,8 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                  "Hardware handshaking (hardware, none).")
                 ("help", HelpText);
             const po::variables_map vm = Parse(words, description, Unregistered::Rejected, "address");
+            if (vm.count("port"))
+                request->port = port.value;
 
             if (protocol == tcp_text)
             {
@@ -404,6 +455,10 @@ void CommandSession::Dispatch(std::vector<std::string> words)
             PublishSettings settings;
             settings.name = JoinName(name);
             settings.port = port;
+            // No service name holds a zero byte, and the settings file could not be
+            // read back with one: every setting would be lost at the next start.
+            if (settings.name.find('\0') != std::string::npos)
+                throw std::invalid_argument("invalid service name");
             bool apply = false;
             if (vm.count("remove"))
             {

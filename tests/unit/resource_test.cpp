@@ -248,6 +248,49 @@ namespace
         EXPECT_TRUE(b->writes.empty());
     }
 
+    TEST_F(ResourceTest, AClientFloodingTheQueueIsClosedAndOthersStillServed)
+    {
+        const auto a = Cooked();
+        const auto flood = Cooked();
+        const auto b = Cooked();
+        Act(a, {Request::Link});
+        Send(a, "A1\r");
+        for (std::size_t i = 0; i < Resource::MaxWaitingPerClient; ++i)
+            resource->PostRequest(DataRequest(";\r", flood));
+        Drain();
+        EXPECT_FALSE(flood->IsClosed());
+        EXPECT_EQ(resource->Waiting(), Resource::MaxWaitingPerClient);
+
+        // One more than it may have waiting: closed, and the request dropped.
+        Send(flood, "X\r");
+        EXPECT_TRUE(flood->IsClosed());
+        EXPECT_EQ(resource->Waiting(), Resource::MaxWaitingPerClient);
+        Send(b, "B1\r");
+        EXPECT_FALSE(b->IsClosed());
+        EXPECT_EQ(resource->Waiting(), Resource::MaxWaitingPerClient + 1);
+    }
+
+    TEST_F(ResourceTest, ADeviceThatDoesNotKeepUpClosesItsFeederInsteadOfQueueingForEver)
+    {
+        const auto holder = Client();
+        resource->SetHolder(holder);
+        const std::string chunk(64 * 1024, 'x');
+        resource->Write(fakes::Bytes(chunk), static_cast<unsigned>(chunk.size()));
+        // The first write is with the device; the rest queue up to the limit.
+        for (std::size_t queued = 0; queued + chunk.size() <= Resource::MaxQueuedBytes - chunk.size();
+             queued += chunk.size())
+            resource->Write(fakes::Bytes(chunk), static_cast<unsigned>(chunk.size()));
+        const std::size_t entries = resource->Queued();
+        EXPECT_FALSE(holder->IsClosed());
+
+        resource->Write(fakes::Bytes(chunk), static_cast<unsigned>(chunk.size()));
+        EXPECT_EQ(resource->Queued(), entries);
+        Drain();
+        EXPECT_TRUE(holder->IsClosed());
+        // Everything taken before the limit still reaches the device.
+        EXPECT_EQ(resource->device_writes.size(), entries);
+    }
+
     struct OptionRow
     {
         const char* name;
