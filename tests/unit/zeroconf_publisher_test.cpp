@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zeroconf_no_bus.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -27,30 +29,8 @@ namespace
         return all;
     }
 
-    // Points the client library at a bus that is not there.
-    class ServicePublisherNoBus : public ::testing::Test
+    class ServicePublisherNoBus : public ZeroconfNoBusTest
     {
-    protected:
-        void SetUp() override
-        {
-            const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-            had = old != nullptr;
-            if (had)
-                saved = old;
-            // The address the daemon tests use (the bus library reads it once
-            // per process), while no bus is there.
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS",
-                     ("unix:path=/tmp/korvo-zeroconf-" + std::to_string(::getpid()) + "/bus").c_str(), 1);
-        }
-        void TearDown() override
-        {
-            if (had)
-                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
-            else
-                ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        }
-        bool had = false;
-        std::string saved;
     };
 }
 

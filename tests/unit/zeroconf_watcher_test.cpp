@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zeroconf_no_bus.hpp"
+
 #include <unistd.h>
 
 #include <mutex>
@@ -64,20 +66,13 @@ namespace
         std::vector<std::string> seen;
     };
 
-    class ServiceWatcherList : public ::testing::Test
+    class ServiceWatcherList : public ZeroconfNoBusTest
     {
     protected:
         void SetUp() override
         {
             // No bus: no callback runs, the list is ours.
-            const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-            had = old != nullptr;
-            if (had)
-                saved = old;
-            // The address the daemon tests use (the bus library reads it once
-            // per process), while no bus is there.
-            ::setenv("DBUS_SYSTEM_BUS_ADDRESS",
-                     ("unix:path=/tmp/korvo-zeroconf-" + std::to_string(::getpid()) + "/bus").c_str(), 1);
+            ZeroconfNoBusTest::SetUp();
             watcher = std::make_unique<Zeroconf::ServiceWatcher>("_korvo", "_tcp");
             signals = std::make_unique<Signals>(*watcher);
         }
@@ -85,15 +80,10 @@ namespace
         {
             signals.reset();
             watcher.reset();
-            if (had)
-                ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
-            else
-                ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+            ZeroconfNoBusTest::TearDown();
         }
 
         using Seen = std::vector<std::string>;
-        bool had = false;
-        std::string saved;
         std::unique_ptr<Zeroconf::ServiceWatcher> watcher;
         std::unique_ptr<Signals> signals;
     };
