@@ -239,9 +239,10 @@ class Soak(BrokerTestCase):
             await controllers.close()
 
     def test_a_subscriber_that_stops_reading_is_closed_alone(self):
-        self.start_broker()
+        broker = self.start_broker()
         figures = asyncio.run(self.slow_subscriber())
         print("\nslow subscriber: %s" % figures)
+        self.assertEqual(broker.stderr_text(), "", "the broker reported on its standard error")
 
     async def slow_subscriber(self):
         loop = asyncio.get_running_loop()
