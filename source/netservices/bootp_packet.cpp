@@ -48,9 +48,7 @@ void BootpPacket::ClearMessageType()
 
 void BootpPacket::SetServerId(std::uint32_t address)
 {
-    bytes[ServerIdOffset] = 54;
-    bytes[ServerIdOffset + 1] = 4;
-    Put32(ServerIdOffset + 2, address);
+    PutOption32(ServerIdOffset, 54, address);
 }
 
 void BootpPacket::SetServerIdText(const std::string& address)
@@ -65,16 +63,12 @@ void BootpPacket::ClearServerId()
 
 void BootpPacket::SetLeaseTime(std::uint32_t seconds)
 {
-    bytes[LeaseTimeOffset] = 51;
-    bytes[LeaseTimeOffset + 1] = 4;
-    Put32(LeaseTimeOffset + 2, seconds);
+    PutOption32(LeaseTimeOffset, 51, seconds);
 }
 
 void BootpPacket::SetSubnetMask(const std::string& mask)
 {
-    bytes[SubnetMaskOffset] = 1;
-    bytes[SubnetMaskOffset + 1] = 4;
-    Put32(SubnetMaskOffset + 2, StringToIp(mask));
+    PutOption32(SubnetMaskOffset, 1, StringToIp(mask));
 }
 
 void BootpPacket::CopyRequest(const BootpPacket& request)
@@ -82,6 +76,13 @@ void BootpPacket::CopyRequest(const BootpPacket& request)
     std::copy_n(request.bytes.begin() + 4, 4, bytes.begin() + 4);
     std::copy_n(request.bytes.begin() + 28, 6, bytes.begin() + 28);
     bytes[MessageTypeOffset + 2] = request.bytes[MessageTypeOffset + 2];
+}
+
+void BootpPacket::PutOption32(std::size_t offset, unsigned char code, std::uint32_t value)
+{
+    bytes[offset] = code;
+    bytes[offset + 1] = 4;
+    Put32(offset + 2, value);
 }
 
 void BootpPacket::Put32(std::size_t offset, std::uint32_t value)

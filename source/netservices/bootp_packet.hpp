@@ -69,6 +69,8 @@ public:
 
 private:
     void Put32(std::size_t offset, std::uint32_t value);
+    // A four-byte option at its fixed place: code, length 4, value.
+    void PutOption32(std::size_t offset, unsigned char code, std::uint32_t value);
     std::uint32_t Get32(std::size_t offset) const;
 
     std::array<unsigned char, PacketSize> bytes;
