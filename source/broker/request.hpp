@@ -1,5 +1,7 @@
 #pragma once
 
+#include "broker/backlog.hpp"
+
 #include <boost/weak_ptr.hpp>
 
 #include <cstdint>
@@ -51,6 +53,10 @@ public:
     int OptionValue() const { return option_value; }
     void ClearOption();
 
+    // A data request counts against its client's backlog until it is granted.
+    void SetTicket(Backlog::Ticket counted) { ticket = std::move(counted); }
+    Backlog::Ticket TakeTicket() { return std::move(ticket); }
+
 private:
     unsigned char data[MaxData];
     std::uint32_t size = 0;
@@ -61,4 +67,5 @@ private:
     std::size_t next_action = 0;
     int option_code = 0;
     int option_value = 0;
+    Backlog::Ticket ticket;
 };

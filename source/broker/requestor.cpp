@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +54,10 @@ void Requestor::HandleRead(const boost::system::error_code& error, std::size_t c
     try
     {
         session.Input(buffer, static_cast<unsigned>(std::min<std::size_t>(count, ReadSize)));
-        StartRead();
+        if (CanPauseReading() && session.Queued().Full())
+            PauseReading();
+        else
+            StartRead();
     }
     catch (const IError& quit)
     {
@@ -65,6 +69,29 @@ void Requestor::HandleRead(const boost::system::error_code& error, std::size_t c
         // Whatever went wrong with this client's input costs this client only.
         Close();
     }
+}
+
+void Requestor::PauseReading()
+{
+    reading_paused = true;
+    const boost::weak_ptr<Requestor> weak = shared_from_this();
+    boost::asio::io_context& loop = io;
+    // Posted: the backlog drains from inside a resource's own work.
+    session.Queued().OnDrained([weak, &loop] {
+        boost::asio::post(loop, [weak] {
+            if (const auto self = weak.lock())
+                self->ResumeReading();
+        });
+    });
+}
+
+void Requestor::ResumeReading()
+{
+    if (closed || !reading_paused)
+        return;
+    reading_paused = false;
+    ArmIdleTimer();
+    StartRead();
 }
 
 void Requestor::SetReadBuffer(const unsigned char* bytes, unsigned count)
@@ -80,8 +107,13 @@ void Requestor::HandleIdleTimeout(const boost::system::error_code& error)
         return;
     if (!error && boost::asio::steady_timer::clock_type::now() >= idle_deadline)
     {
-        Close();
-        return;
+        // A client we stopped reading from is not idle: it waits for us.
+        if (!reading_paused)
+        {
+            Close();
+            return;
+        }
+        idle_deadline = boost::asio::steady_timer::clock_type::now() + std::chrono::milliseconds(idle_timeout);
     }
     // Chunks came meanwhile (or a wait cancelled when the idle close was switched
     // off was still on its way when it was switched on again): wait for the new deadline.
@@ -90,6 +122,8 @@ void Requestor::HandleIdleTimeout(const boost::system::error_code& error)
 
 void Requestor::Close()
 {
+    // Nothing may resume a closed client, least of all while the loop is torn down.
+    session.Queued().OnDrained(nullptr);
     idle_deadline = boost::asio::steady_timer::time_point::max();
     idle_timer.cancel();
     session.Reset();
@@ -117,6 +151,11 @@ void Requestor::SendText(bool final, const std::string& text, int code)
 {
     if (!closed)
         session.Reply(final, text, code);
+}
+
+bool Requestor::HasNothingToLose() const
+{
+    return !closed && session.IsIdle();
 }
 
 std::string Requestor::StatusLine() const

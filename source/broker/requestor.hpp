@@ -34,6 +34,11 @@ public:
     virtual void StartRead() = 0;
     // Takes the bytes before returning; successive calls reach the client in order.
     virtual void Write(const unsigned char* bytes, unsigned count) = 0;
+    // Whether the transport can stop reading while the client's backlog drains;
+    // one that cannot refuses what would pass the bound instead.
+    virtual bool CanPauseReading() const { return false; }
+    // Asked before each error reply; false drops that reply.
+    virtual bool TakeErrorReply() { return true; }
 
     void HandleRead(const boost::system::error_code& error, std::size_t count);
     void SetReadBuffer(const unsigned char* bytes, unsigned count);
@@ -48,6 +53,9 @@ public:
     std::string StatusLine() const;
 
     bool IsClosed() const { return closed; }
+    // Closing it would cost the client nothing it could not get back by asking again.
+    bool HasNothingToLose() const;
+    bool IsReadingPaused() const { return reading_paused; }
     std::uint32_t IdleTimeout() const { return idle_timeout; }
     void SetIdleTimeout(std::uint32_t ms) { idle_timeout = ms; }
     CommandSession& Session() { return session; }
@@ -58,6 +66,8 @@ protected:
 
     void ArmIdleTimer();
     void StartIdleWait();
+    void PauseReading();
+    void ResumeReading();
 
     boost::asio::io_context& io;
     std::uint32_t idle_timeout = DefaultIdleTimeout;
@@ -69,6 +79,8 @@ protected:
     boost::asio::steady_timer::time_point idle_deadline = boost::asio::steady_timer::time_point::max();
     unsigned idle_waits = 0;   // waits not yet completed, cancelled ones included
     bool closed = false;
+    // Stopped reading until the backlog drains; the idle timer waits meanwhile.
+    bool reading_paused = false;
     ServerInterface& server;
     CommandSession session;
 };

@@ -28,6 +28,8 @@ void Resource::Open(const OpenRequest& request)
 
 void Resource::PostOpened(const boost::system::error_code& error)
 {
+    if (!error)
+        StartIdleTimer();
     asio::post(event_loop, boost::bind(&ServerInterface::ResourceOpened, &server, shared_from_this(), error));
 }
 
@@ -87,18 +89,7 @@ void Resource::HandleRequest(boost::shared_ptr<Request> request)
     if (had_actions)
         CheckLinked(false);
     if (queue_it)
-    {
-        const auto client = owner.lock();
-        const auto mine = [&](const boost::shared_ptr<Request>& r) { return r->Owner().lock() == client; };
-        if (client && static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), mine)) >=
-                          MaxWaitingPerClient)
-        {
-            // Each waiting request holds its bytes: one client must not fill the broker's memory.
-            asio::post(event_loop, boost::bind(&Requestor::Close, client));
-            return;
-        }
         waiting.push_back(request);
-    }
     ProcessQueue();
 }
 
@@ -127,7 +118,7 @@ void Resource::Release()
     asio::post(event_loop, boost::bind(&Resource::ProcessQueue, shared_from_this()));
 }
 
-void Resource::Write(const unsigned char* bytes, unsigned count)
+void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket)
 {
     if (queued_bytes + count > MaxQueuedBytes)
     {
@@ -136,7 +127,7 @@ void Resource::Write(const unsigned char* bytes, unsigned count)
         CloseHolder();
         return;
     }
-    write_queue.emplace_back(bytes, bytes + count);
+    write_queue.push_back(QueuedWrite{std::vector<unsigned char>(bytes, bytes + count), std::move(ticket)});
     queued_bytes += count;
     StartWrite();
 }
@@ -152,7 +143,8 @@ void Resource::StartWrite()
     if (writing || write_queue.empty())
         return;
     writing = true;
-    AsyncWrite(write_queue.front().data(), static_cast<unsigned>(write_queue.front().size()));
+    const std::vector<unsigned char>& front = write_queue.front().bytes;
+    AsyncWrite(front.data(), static_cast<unsigned>(front.size()));
     StartIdleTimer();
 }
 
@@ -173,7 +165,7 @@ void Resource::HandleWrite(const boost::system::error_code& error, std::size_t w
         }
         pass -= static_cast<unsigned>(written);
     }
-    queued_bytes -= write_queue.front().size();
+    queued_bytes -= write_queue.front().bytes.size();
     write_queue.pop_front();
     StartWrite();
 }
@@ -186,7 +178,13 @@ void Resource::StartIdleTimer()
         return;
     idle_timer.cancel();
     idle_timer.expires_after(std::chrono::milliseconds(idle_period));
-    idle_timer.async_wait(boost::bind(&Resource::HandleIdleTimeout, shared_from_this(), asio::placeholders::error));
+    // The watch that drops a resource must not be what keeps it: it runs from
+    // the open on, and a resource the registry let go of goes at once.
+    const boost::weak_ptr<Resource> weak = shared_from_this();
+    idle_timer.async_wait([weak](const boost::system::error_code& error) {
+        if (const auto self = weak.lock())
+            self->HandleIdleTimeout(error);
+    });
 }
 
 void Resource::HandleIdleTimeout(const boost::system::error_code& error)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "broker/backlog.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -26,10 +28,10 @@ class Resource : public boost::enable_shared_from_this<Resource>
 public:
     static constexpr unsigned BufferSize = 512;
     static constexpr unsigned DefaultIdlePeriod = 600000;
-    // A client with this many commands waiting is flooding, not waiting.
-    static constexpr std::size_t MaxWaitingPerClient = 256;
-    // Bytes queued for a device that does not keep up; past this the holder is closed.
-    static constexpr std::size_t MaxQueuedBytes = 1 << 20;
+    // Bytes queued for a device that does not keep up; past this the holder is
+    // closed. Each client is slowed down long before (Backlog): this only stops
+    // many clients in turn from piling up on one slow device.
+    static constexpr std::size_t MaxQueuedBytes = 4 * Backlog::MaxBytes;
 
     using ClientSet = std::set<boost::weak_ptr<Requestor>, boost::owner_less<boost::weak_ptr<Requestor>>>;
 
@@ -52,8 +54,10 @@ public:
     virtual void SetPass(unsigned count) { pass = count; }
     void PostRequest(boost::shared_ptr<Request> request);
     virtual void Release();
-    // Queues a copy of the bytes for the device.
-    virtual void Write(const unsigned char* bytes, unsigned count);
+    // Queues a copy of the bytes for the device; the ticket counts them against
+    // their client until they are written.
+    virtual void Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket);
+    void Write(const unsigned char* bytes, unsigned count) { Write(bytes, count, Backlog::Ticket()); }
     int CheckLinked(bool close_clients);
     std::string StatusLine() const;
     std::string RequestorsStatus();
@@ -78,6 +82,8 @@ protected:
     virtual void AsyncWrite(const unsigned char* bytes, unsigned count) = 0;
     virtual void StartRead() = 0;
 
+    // Reports the end of the open to the registry. An open resource is watched
+    // for idleness from then on, so that one nobody links to is dropped too.
     void PostOpened(const boost::system::error_code& error);
 
     ClientSet linked;
@@ -95,7 +101,12 @@ protected:
     bool data_record_seen = false;
     int id;
     boost::weak_ptr<Requestor> current;
-    std::deque<std::vector<unsigned char>> write_queue;
+    struct QueuedWrite
+    {
+        std::vector<unsigned char> bytes;
+        Backlog::Ticket ticket;
+    };
+    std::deque<QueuedWrite> write_queue;
     std::size_t queued_bytes = 0;
     std::string name;
     std::deque<boost::shared_ptr<Request>> waiting;

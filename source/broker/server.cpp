@@ -237,6 +237,8 @@ void Server::OpenResource(OpenRequest* raw_request)
     for (const auto& waiting : pending)
         if (*waiting == *request)
             return;
+    if (resources.size() + pending.size() >= MaxResources)
+        throw std::runtime_error("too many controllers open");
 
     boost::shared_ptr<Resource> resource;
     switch (request->type)

@@ -27,6 +27,8 @@ class Server : public ServerInterface
 {
 public:
     enum State { StateStop = 0, StateRestart = 1, StateRun = 2 };
+    // Each open controller holds a descriptor (and the PCI kind threads).
+    static constexpr std::size_t MaxResources = 256;
 
     Server();
     ~Server();

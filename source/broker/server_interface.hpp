@@ -23,7 +23,8 @@ public:
     // The resource registry.
     // 0 when a resource with that id took the request, -2 when there is none.
     virtual int SendRequest(int id, boost::shared_ptr<Request> request) = 0;
-    // Takes ownership of the request.
+    // Takes ownership of the request. Throws a std::exception with the reason
+    // when no further resource may be opened.
     virtual void OpenResource(OpenRequest* request) = 0;
     virtual void CloseResource(int id) = 0;
     virtual void CloseAllResources() = 0;

@@ -33,6 +33,7 @@ public:
     std::string Address() const override { return address; }
     void StartRead() override;
     void Write(const unsigned char* bytes, unsigned count) override;
+    bool CanPauseReading() const override { return true; }
 
 private:
     boost::shared_ptr<TcpRequestor> Self();

@@ -3,6 +3,20 @@
 #include "broker/server.hpp"
 #include "broker/udp_socket_muxer.hpp"
 
+bool ErrorReplyBudget::Take(Clock::time_point now)
+{
+    if (used < PerSecond)
+    {
+        sent[used++] = now;
+        return true;
+    }
+    if (now - sent[next] < std::chrono::seconds(1))
+        return false;
+    sent[next] = now;
+    next = (next + 1) % PerSecond;
+    return true;
+}
+
 UdpRequestor::UdpRequestor(boost::asio::io_context& io_, Server& server_, UdpSocketMuxer& muxer_)
     : Requestor(io_, server_), muxer(muxer_), client(muxer_.Sender())
 {
@@ -17,4 +31,9 @@ void UdpRequestor::Close()
 void UdpRequestor::Write(const unsigned char* bytes, unsigned count)
 {
     muxer.SendTo(client, bytes, count);
+}
+
+bool UdpRequestor::TakeErrorReply()
+{
+    return error_replies.Take(muxer.Now());
 }

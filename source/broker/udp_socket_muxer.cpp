@@ -42,16 +42,15 @@ void UdpSocketMuxer::HandleReceive(const boost::system::error_code& error, std::
 
     try
     {
-        auto client = clients.find(sender);
-        if (client == clients.end() && clients.size() < MaxClients)
-            client = clients.emplace(sender, server.NewUdpRequestor(this)).first;
-        if (client != clients.end())
+        if (sender.port() != BrokerPort)
         {
-            // Hold it: the chunk may close the client and drop the map's reference.
-            const boost::shared_ptr<Requestor> requestor = client->second;
-            const unsigned size = static_cast<unsigned>(std::min<std::size_t>(count, sizeof buffer));
-            requestor->SetReadBuffer(buffer, size);
-            requestor->HandleRead(boost::system::error_code(), size);
+            // Held: the chunk may close the client and drop the map's reference.
+            if (const boost::shared_ptr<Requestor> requestor = ClientOfSender())
+            {
+                const unsigned size = static_cast<unsigned>(std::min<std::size_t>(count, sizeof buffer));
+                requestor->SetReadBuffer(buffer, size);
+                requestor->HandleRead(boost::system::error_code(), size);
+            }
         }
     }
     catch (const std::exception&)
@@ -61,6 +60,44 @@ void UdpSocketMuxer::HandleReceive(const boost::system::error_code& error, std::
 
     if (socket.is_open())
         StartReceive();
+}
+
+boost::shared_ptr<Requestor> UdpSocketMuxer::ClientOfSender()
+{
+    const auto found = clients.find(sender);
+    if (found != clients.end())
+    {
+        by_age.splice(by_age.end(), by_age, found->second.age);
+        return found->second.requestor;
+    }
+    if (clients.size() >= MaxClients && !MakeRoom())
+        return nullptr;
+    const auto age = by_age.insert(by_age.end(), sender);
+    try
+    {
+        auto requestor = server.NewUdpRequestor(this);
+        clients.emplace(sender, Client{requestor, age});
+        return requestor;
+    }
+    catch (...)
+    {
+        by_age.erase(age);
+        throw;
+    }
+}
+
+bool UdpSocketMuxer::MakeRoom()
+{
+    for (const udp::endpoint& endpoint : by_age)
+    {
+        const boost::shared_ptr<Requestor> requestor = clients.at(endpoint).requestor;
+        if (!requestor->HasNothingToLose())
+            continue;
+        // As its idle timer would; the close removes it from both lists.
+        requestor->Close();
+        return true;
+    }
+    return false;
 }
 
 void UdpSocketMuxer::SendTo(const udp::endpoint& endpoint, const unsigned char* bytes, unsigned count)
@@ -75,7 +112,17 @@ void UdpSocketMuxer::SendTo(const udp::endpoint& endpoint, const unsigned char* 
 
 void UdpSocketMuxer::Remove(const udp::endpoint& client)
 {
-    clients.erase(client);
+    const auto found = clients.find(client);
+    if (found == clients.end())
+        return;
+    by_age.erase(found->second.age);
+    clients.erase(found);
+}
+
+udp::endpoint UdpSocketMuxer::LocalEndpoint() const
+{
+    boost::system::error_code ignored;
+    return socket.local_endpoint(ignored);
 }
 
 void UdpSocketMuxer::Close()

@@ -5,7 +5,10 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <string>
 
@@ -17,9 +20,14 @@ class Server;
 class UdpSocketMuxer : public boost::enable_shared_from_this<UdpSocketMuxer>
 {
 public:
-    // Datagrams cost no handshake: past this many clients, new senders wait
-    // until others close or idle out.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Datagrams cost no handshake: past this many clients, a newcomer takes the
+    // place of one that has nothing to lose, or waits.
     static constexpr std::size_t MaxClients = 4096;
+    // Every broker serves from this port: a datagram from it is another
+    // broker's reply (or forged to look like one), and answering it would loop.
+    static constexpr std::uint16_t BrokerPort = 23;
 
     // Throws boost::system::system_error when the socket cannot be opened or bound.
     UdpSocketMuxer(boost::asio::io_context& io, const std::string& address, Server& server);
@@ -31,14 +39,35 @@ public:
     void Close();
 
     const boost::asio::ip::udp::endpoint& Sender() const { return sender; }
+    boost::asio::ip::udp::endpoint LocalEndpoint() const;
+    std::size_t Clients() const { return clients.size(); }
+
+    // The clock the clients' error budgets run on; tests drive their own.
+    std::chrono::steady_clock::time_point Now() const { return now(); }
+    void SetClock(Clock clock) { now = std::move(clock); }
 
 private:
+    // The client of the sender, made when there is none and there is room.
+    boost::shared_ptr<Requestor> ClientOfSender();
+    // Closes the client whose last datagram is oldest among those that lose
+    // nothing by it; false when there is none.
+    bool MakeRoom();
+
+    struct Client
+    {
+        boost::shared_ptr<Requestor> requestor;
+        std::list<boost::asio::ip::udp::endpoint>::iterator age;
+    };
+
     boost::asio::io_context& io;
     boost::asio::ip::udp::socket socket;
     boost::asio::ip::udp::endpoint sender;
     // Keyed by address and port: two hosts may well write from the same port.
-    std::map<boost::asio::ip::udp::endpoint, boost::shared_ptr<Requestor>> clients;
+    std::map<boost::asio::ip::udp::endpoint, Client> clients;
+    // The clients' endpoints, the one with the oldest last datagram first.
+    std::list<boost::asio::ip::udp::endpoint> by_age;
     std::string address;
     unsigned char buffer[450];
     Server& server;
+    Clock now = [] { return std::chrono::steady_clock::now(); };
 };

@@ -11,6 +11,8 @@
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 namespace
 {
     constexpr unsigned char Esc = 0x1B;
@@ -19,13 +21,22 @@ namespace
 }
 
 CommandSession::CommandSession(Requestor& requestor_, ServerInterface& server_)
-    : requestor(requestor_), server(server_), mdns(MdnsSupported())
+    : requestor(requestor_), server(server_), mdns(MdnsSupported()), backlog(boost::make_shared<Backlog>())
 {
     line.reserve(450);
 }
 
 void CommandSession::Input(const unsigned char* bytes, unsigned count)
 {
+    // A client that cannot be slowed down (datagrams) loses what would pass
+    // its bound, whole, and is told so.
+    if (mode != Shell && !requestor.CanPauseReading() && WouldOverflow(bytes, count))
+    {
+        last_error = "controller busy";
+        Respond(-1, "");
+        return;
+    }
+
     for (unsigned i = 0; i < count; ++i)
     {
         previous = current;
@@ -79,12 +90,57 @@ void CommandSession::Input(const unsigned char* bytes, unsigned count)
 
     if (mode == Raw && !line.empty())
     {
-        if (const auto resource = held.lock())
-            resource->Write(line.data(), static_cast<unsigned>(line.size()));
-        else
-            SendData(line.data(), static_cast<unsigned>(line.size()));
+        FlushRaw();
         line.clear();
     }
+}
+
+bool CommandSession::WouldOverflow(const unsigned char* bytes, unsigned count) const
+{
+    std::size_t requests = 0;
+    if (mode == Cooked)
+        requests = static_cast<std::size_t>(std::count_if(
+            bytes, bytes + count, [](unsigned char byte) { return byte == Cr || byte == ';'; }));
+    else if (held.expired() && raw_waiting.expired())
+        requests = 1;
+    return backlog->WouldOverflow(requests, count);
+}
+
+void CommandSession::FlushRaw()
+{
+    const unsigned size = static_cast<unsigned>(line.size());
+    if (const auto resource = held.lock())
+    {
+        resource->Write(line.data(), size, backlog->Take(0, size));
+        return;
+    }
+    // Behind a request that still waits for the device, the read waits too:
+    // raw bytes must reach the controller in the order they were sent.
+    if (!raw_waiting.expired() || !raw_held.empty())
+    {
+        raw_held.push_back(HeldChunk{line, backlog->Take(0, size)});
+        SendHeldRaw();
+        return;
+    }
+    raw_waiting = SendData(line.data(), size);
+}
+
+void CommandSession::SendHeldRaw()
+{
+    // The request they waited behind went without a grant (its controller is
+    // gone): the oldest of them asks in its place.
+    while (raw_waiting.expired() && !raw_held.empty())
+    {
+        const HeldChunk chunk = std::move(raw_held.front());
+        raw_held.pop_front();
+        raw_waiting = SendData(chunk.bytes.data(), static_cast<unsigned>(chunk.bytes.size()));
+    }
+}
+
+bool CommandSession::IsIdle() const
+{
+    return mode == Shell && link == 0 && !messages && !data_records && !interrupts && held.expired() &&
+           !pending && backlog->Requests() == 0 && backlog->Bytes() == 0;
 }
 
 void CommandSession::Append(unsigned char byte)
@@ -103,12 +159,16 @@ void CommandSession::Append(unsigned char byte)
     line.push_back(byte);
 }
 
-void CommandSession::SendData(const unsigned char* bytes, unsigned count)
+boost::shared_ptr<Request> CommandSession::SendData(const unsigned char* bytes, unsigned count)
 {
-    const auto request = boost::make_shared<Request>(bytes, count, requestor.GetShared());
+    auto request = boost::make_shared<Request>(bytes, count, requestor.GetShared());
+    request->SetTicket(backlog->Take(1, request->Size()));
     const int result = server.SendRequest(static_cast<int>(link), request);
-    if (result != 0)
-        Respond(result, "");
+    if (result == 0)
+        return request;
+    request->TakeTicket();
+    Respond(result, "");
+    return nullptr;
 }
 
 bool CommandSession::Escape()
@@ -190,6 +250,9 @@ void CommandSession::Send(const std::string& text)
 
 void CommandSession::Respond(int code, const std::string& text)
 {
+    // A peer that answers every error reply with another error would loop with us.
+    if (code != 0 && !requestor.TakeErrorReply())
+        return;
     // The session's own replies never count towards the end of a controller reply.
     Send(text + (code == 0 ? ok_marker : error_marker));
 }
@@ -223,9 +286,15 @@ void CommandSession::Reply(bool final, const std::string& text, int code)
 
 void CommandSession::Grant(boost::shared_ptr<Request> request, boost::shared_ptr<Resource> resource)
 {
+    const bool raw_granted = raw_waiting.lock() == request;
+    if (raw_granted)
+        raw_waiting.reset();
     if (mode == Shell)
     {
         resource->Release();
+        // The raw reads held behind the dropped request go with it.
+        if (raw_granted)
+            raw_held.clear();
         return;
     }
     // Still holding another resource (ESC S, then a new link): let it go first.
@@ -233,7 +302,14 @@ void CommandSession::Grant(boost::shared_ptr<Request> request, boost::shared_ptr
         Reset();
     pending = std::move(request);
     held = resource;
-    resource->Write(pending->Data(), pending->Size());
+    Backlog::Ticket ticket = pending->TakeTicket();
+    ticket.EndWaiting();
+    resource->Write(pending->Data(), pending->Size(), std::move(ticket));
+    if (!raw_granted)
+        return;
+    for (HeldChunk& chunk : raw_held)
+        resource->Write(chunk.bytes.data(), static_cast<unsigned>(chunk.bytes.size()), std::move(chunk.ticket));
+    raw_held.clear();
 }
 
 void CommandSession::Reset()

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "broker/backlog.hpp"
 #include "shell/reply_scanner.hpp"
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -45,13 +47,22 @@ public:
     bool IsLinked() const { return link != 0; }
     const std::string& LastError() const { return last_error; }
     unsigned Pass() const { return pass; }
+    // What this client has sent towards controllers that has not reached them.
+    Backlog& Queued() { return *backlog; }
+    // Nothing that closing the client would lose: shell mode, no link, no
+    // subscription, no device held, nothing on its way to a controller.
+    bool IsIdle() const;
 
 private:
     bool Escape();
     void ExecuteLine(const std::vector<unsigned char>& bytes);
     void Dispatch(std::vector<std::string> words);
     void Append(unsigned char byte);
-    void SendData(const unsigned char* bytes, unsigned count);
+    // The request sent, or nothing when it could not be (answered with an error).
+    boost::shared_ptr<Request> SendData(const unsigned char* bytes, unsigned count);
+    void FlushRaw();
+    void SendHeldRaw();
+    bool WouldOverflow(const unsigned char* bytes, unsigned count) const;
     void SendAction(int action, bool on, bool& flag);
     void Send(const std::string& text);
 
@@ -78,4 +89,14 @@ private:
     bool mdns;
     // Set after an overlong line: input is dropped up to its terminator.
     bool discarding = false;
+    boost::shared_ptr<Backlog> backlog;
+    // A raw read of ours still waiting for its grant. Raw reads that come
+    // meanwhile wait here, in order, and follow it once it is granted.
+    boost::weak_ptr<Request> raw_waiting;
+    struct HeldChunk
+    {
+        std::vector<unsigned char> bytes;
+        Backlog::Ticket ticket;
+    };
+    std::deque<HeldChunk> raw_held;
 };

@@ -135,5 +135,25 @@ class Registry(BrokerTestCase):
         self.assertEqual(self.client.request(b"admin -v\r"), b"2.1.19\r\n~")
 
 
+class Bound(BrokerTestCase):
+
+    def test_at_most_256_controllers_open(self):
+        self.start_broker()
+        with TlsClient() as client:
+            # UDP resources open without a peer: each is a socket of the broker's.
+            addresses = ["127.0.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(257)]
+            for address in addresses[:256]:
+                self.assertEqual(client.request(b"open %s\r" % address.encode()), b"~")
+            wait_until(lambda: resource_list(client).count("\r\n") == 256, 10,
+                       message="the 256 opens did not all complete")
+            self.assertEqual(client.request(b"open %s\r" % addresses[256].encode()), b"\\")
+            self.assertEqual(client.request(b"te\r"), b"too many controllers open\r\n~")
+            # One already open is still found; closing one makes room.
+            self.assertEqual(client.request(b"open %s\r" % addresses[0].encode()), b"~")
+            self.assertEqual(client.request(b"close 1\r"), b"~")
+            self.assertEqual(client.request(b"open %s\r" % addresses[256].encode()), b"~")
+            wait_listed(client, addresses[256])
+
+
 if __name__ == "__main__":
     run_tests()

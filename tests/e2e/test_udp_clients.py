@@ -3,7 +3,7 @@
 import time
 
 from controller_peers import wait_udp_ready
-from korvo_harness import BrokerTestCase, UdpClient, run_tests
+from korvo_harness import BrokerTestCase, TlsClient, UdpClient, run_tests
 
 
 def free_udp_port():
@@ -35,6 +35,21 @@ class UdpClients(BrokerTestCase):
         self.assertIsNone(client.try_recv(0.3))
         client.send(b"\r")
         self.assertEqual(client.recv(), b"2\r\n~")
+
+    def test_a_datagram_from_port_23_gets_no_reply_and_makes_no_client(self):
+        # Every broker serves from port 23: answering another broker (or a
+        # datagram forged to look like one) would start an endless exchange.
+        forged = self.client(bind_address="127.0.0.2", source_port=23)
+        for datagram in (b"bogus\r", b"admin -v\r", b"\x1bR", b"raw and unlinked"):
+            forged.send(datagram)
+        # Datagrams are handled in arrival order: once this one is answered, those were too.
+        probe = self.client()
+        probe.send(b"admin -v\r")
+        self.assertEqual(probe.recv(), b"2.1.19\r\n~")
+        self.assertIsNone(forged.try_recv(0.3))
+        with TlsClient() as tls:
+            # The list leaves out 127.0.0.1 only: a client of 127.0.0.2 would show.
+            self.assertEqual(tls.request(b"connections\r"), b"~")
 
     def test_senders_are_kept_apart_by_address_and_port(self):
         port = free_udp_port()

@@ -183,8 +183,8 @@ namespace
         RowName);
 
     INSTANTIATE_TEST_SUITE_P(CommandSessionRaw, CommandSessionInput, ::testing::Values(
-        Typed{"EachReadIsOneRequest", true, {"\033Rab\rc", "de;f"}, "", {{3, {}, "ab\rc"}, {3, {}, "de;f"}}, 1, "",
-              ""},
+        // Raw bytes keep their order: later reads wait behind the request until its grant.
+        Typed{"ReadsBehindAWaitingRequestWait", true, {"\033Rab\rc", "de;f"}, "", {{3, {}, "ab\rc"}}, 1, "", ""},
         Typed{"BackspaceIsOrdinary", true, {"\033Ra\bb"}, "", {{3, {}, "a\bb"}}, 1, "", ""},
         Typed{"RepeatedEscRKeepsBytes", true, {"\033Rab\033Rcd"}, "", {{3, {}, "abcd"}}, 1, "", ""},
         Typed{"EscCMidReadGoesCooked", true, {"\033Rab\033Ccd", "\r"}, "", {{3, {}, "cd\r"}}, 2, "", ""},
@@ -193,11 +193,27 @@ namespace
               1, "", ""}),
         RowName);
 
+    TEST_F(CommandSessionTest, RawReadsHeldBehindARequestThatWentUngrantedAskAgainInOrder)
+    {
+        LinkTo(3);
+        Type({"\033Rab", "cd", "ef"});
+        ASSERT_EQ(server.sent, (std::vector<Sent>{{3, {}, "ab"}}));
+        // Its controller went away with the request still waiting.
+        server.requests.clear();
+        Type({"gh"});
+        EXPECT_EQ(server.sent, (std::vector<Sent>{{3, {}, "ab"}, {3, {}, "cd"}}));
+
+        const auto resource = boost::make_shared<FakeResource>(io, server, 3);
+        client->Grant(server.requests.front(), resource);
+        EXPECT_EQ(resource->writes, (std::vector<std::string>{"cd", "ef", "gh"}));
+    }
+
     // ---- Serving: grants, controller replies and releases ----
 
     struct Step
     {
-        enum Kind { Read, Grant, Reply, Unsolicited, Record, Pinger } kind;
+        // GrantSent grants the oldest request the session sent that is not granted yet.
+        enum Kind { Read, Grant, GrantSent, Reply, Unsolicited, Record, Pinger } kind;
         std::string bytes;
         int resource = 0;  // Grant: 1 or 2
         bool final = true; // Pinger
@@ -206,6 +222,7 @@ namespace
 
     Step ClientReads(std::string bytes) { return {Step::Read, std::move(bytes)}; }
     Step GrantBy(int resource, std::string data) { return {Step::Grant, std::move(data), resource}; }
+    Step GrantSentBy(int resource) { return {Step::GrantSent, "", resource}; }
     Step ControllerSends(std::string bytes) { return {Step::Reply, std::move(bytes)}; }
     Step UnsolicitedSent(std::string bytes) { return {Step::Unsolicited, std::move(bytes)}; }
     Step RecordSent(std::string bytes) { return {Step::Record, std::move(bytes)}; }
@@ -237,6 +254,7 @@ namespace
             LinkTo(3);
         const auto first = boost::make_shared<FakeResource>(io, server, 1);
         const auto second = boost::make_shared<FakeResource>(io, server, 2);
+        std::size_t granted = 0;
 
         for (const Step& step : row.steps)
         {
@@ -247,6 +265,10 @@ namespace
             case Step::Read: client->Type(step.bytes); break;
             case Step::Grant:
                 client->Grant(fakes::DataRequest(step.bytes, client), step.resource == 1 ? first : second);
+                break;
+            case Step::GrantSent:
+                ASSERT_LT(granted, server.requests.size());
+                client->Grant(server.requests[granted++], step.resource == 1 ? first : second);
                 break;
             case Step::Reply: client->Deliver(bytes, count, false, false); break;
             case Step::Unsolicited: client->Deliver(bytes, count, true, false); break;
@@ -286,7 +308,10 @@ namespace
                {ClientReads("\033R"), GrantBy(1, "AA\r"), ClientReads("xyz"), ClientReads(std::string(450, 'q')),
                 ControllerSends(":"), RecordSent("\x01")},
                ":\x01", {}, {"AA\r", "xyz", std::string(450, 'q')}, 0, {}, 0},
-        Served{"RawWithoutHeldSendsRequests", true, {ClientReads("\033Rxyz")}, "", {{3, {}, "xyz"}}, {}, 0, {}, 0}),
+        Served{"RawWithoutHeldSendsRequests", true, {ClientReads("\033Rxyz")}, "", {{3, {}, "xyz"}}, {}, 0, {}, 0},
+        Served{"RawReadsFollowTheirGrantedRequestInOrder", true,
+               {ClientReads("\033Rab"), ClientReads("cd"), ClientReads("ef"), GrantSentBy(1), ClientReads("gh")},
+               "", {{3, {}, "ab"}}, {"ab", "cd", "ef", "gh"}, 0, {}, 0}),
         ServedName);
 
     INSTANTIATE_TEST_SUITE_P(CommandSessionReplyEnd, CommandSessionServing, ::testing::Values(

@@ -219,7 +219,11 @@ namespace fakes
         std::vector<unsigned> passes;
 
         int Type() const override { return type; }
-        void Write(const unsigned char* bytes, unsigned count) override { writes.push_back(Text(bytes, count)); }
+        using Resource::Write;
+        void Write(const unsigned char* bytes, unsigned count, Backlog::Ticket) override
+        {
+            writes.push_back(Text(bytes, count));
+        }
         void Release() override { ++releases; }
         void SetPass(unsigned count) override { passes.push_back(count); }
 
@@ -249,8 +253,12 @@ namespace fakes
         int reads_started = 0;
         // Makes Write throw, as a failing client write would.
         bool fail_writes = false;
+        // Stops reading while its backlog drains, as a TLS client does; a
+        // datagram client cannot.
+        bool pausable = false;
 
         std::string Protocol() const override { return protocol; }
+        bool CanPauseReading() const override { return pausable; }
         std::uint16_t Port() const override { return port; }
         std::string Address() const override { return address; }
         void StartRead() override { ++reads_started; }
@@ -328,6 +336,9 @@ namespace fakes
         }
 
         void ReadFails(boost::system::error_code error = boost::asio::error::eof) { HandleRead(error, 0); }
+
+        // The kind's open ends, as it reports to the registry.
+        void Opened(const boost::system::error_code& error) { PostOpened(error); }
 
         // The base's state, for tests.
         void SetHolder(const boost::shared_ptr<Requestor>& holder) { current = holder; }

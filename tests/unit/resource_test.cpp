@@ -248,26 +248,22 @@ namespace
         EXPECT_TRUE(b->writes.empty());
     }
 
-    TEST_F(ResourceTest, AClientFloodingTheQueueIsClosedAndOthersStillServed)
+    TEST_F(ResourceTest, AClientWithManyRequestsWaitingIsServedInTurnNotClosed)
     {
+        // The bound on what one client may have waiting is its session's
+        // backlog, which slows the client down; the resource closes nobody for it.
         const auto a = Cooked();
-        const auto flood = Cooked();
+        const auto busy = Cooked();
         const auto b = Cooked();
         Act(a, {Request::Link});
         Send(a, "A1\r");
-        for (std::size_t i = 0; i < Resource::MaxWaitingPerClient; ++i)
-            resource->PostRequest(DataRequest(";\r", flood));
-        Drain();
-        EXPECT_FALSE(flood->IsClosed());
-        EXPECT_EQ(resource->Waiting(), Resource::MaxWaitingPerClient);
-
-        // One more than it may have waiting: closed, and the request dropped.
-        Send(flood, "X\r");
-        EXPECT_TRUE(flood->IsClosed());
-        EXPECT_EQ(resource->Waiting(), Resource::MaxWaitingPerClient);
+        for (std::size_t i = 0; i < Backlog::MaxRequests + 50; ++i)
+            resource->PostRequest(DataRequest(std::to_string(i) + "\r", busy));
         Send(b, "B1\r");
+        Drain();
+        EXPECT_FALSE(busy->IsClosed());
+        EXPECT_EQ(resource->Waiting(), Backlog::MaxRequests + 51);
         EXPECT_FALSE(b->IsClosed());
-        EXPECT_EQ(resource->Waiting(), Resource::MaxWaitingPerClient + 1);
     }
 
     TEST_F(ResourceTest, ADeviceThatDoesNotKeepUpClosesItsFeederInsteadOfQueueingForEver)
@@ -477,11 +473,17 @@ namespace
         EXPECT_EQ(server.closed_ids, std::vector<int>{1});
     }
 
-    TEST_F(ResourceTest, AResourceNeverWrittenToIsNotDroppedByTheIdleTimer)
+    TEST_F(ResourceTest, AResourceOpenedAndNeverLinkedIsDroppedAtIdleExpiry)
     {
         resource->SetIdlePeriod(5);
-        io.run_for(std::chrono::milliseconds(40));
-        EXPECT_TRUE(server.closed_ids.empty());
+        const auto before = Clock::now();
+        resource->Opened(boost::asio::error::connection_refused);
+        EXPECT_LT(resource->IdleExpiry(), before) << "a failed open arms nothing";
+
+        resource->Opened(boost::system::error_code());
+        EXPECT_GE(resource->IdleExpiry(), before + std::chrono::milliseconds(5));
+        ASSERT_TRUE(RunUntil([&] { return !server.closed_ids.empty(); }));
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
     }
 
     TEST_F(ResourceTest, CloseStopsTheIdleTimerAndPostsTheDevicesClose)

@@ -1,0 +1,132 @@
+"""Clients with heavy but legitimate work: many commands in one write, and raw
+uploads to a controller that reads slowly. They are slowed down, never closed,
+and every byte reaches the controller whole and in order."""
+
+import socket
+import threading
+import time
+
+from controller_peers import ESC, TcpController, read_until, wait_listed
+from korvo_harness import BrokerTestCase, TlsClient, run_tests, wait_until
+
+
+class SlowController:
+    """A TCP controller on 127.0.0.1 that only reads, at most `rate` bytes a second
+    (None: as fast as it can), and never answers."""
+
+    def __init__(self, rate=None):
+        self.rate = rate
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A small window, so that what it has not read waits in the broker.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.received = bytearray()
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        self.listener.settimeout(0.1)
+        connection = None
+        while not self.stopping and connection is None:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+        if connection is None:
+            return
+        connection.settimeout(0.1)
+        with connection:
+            while not self.stopping:
+                try:
+                    data = connection.recv(4096)
+                except socket.timeout:
+                    continue
+                if not data:
+                    return
+                with self.lock:
+                    self.received += data
+                if self.rate:
+                    time.sleep(len(data) / self.rate)
+
+    def bytes_received(self):
+        with self.lock:
+            return bytes(self.received)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.listener.close()
+
+
+def pattern(size):
+    """Bytes whose every 450-byte chunk differs, without CR or LF."""
+    out = bytearray()
+    counter = 0
+    while len(out) < size:
+        out += b"%08d|" % counter
+        counter += 1
+    return bytes(out[:size])
+
+
+class HeavyClients(BrokerTestCase):
+
+    def setUp(self):
+        self.broker = self.start_broker()
+
+    def open_tcp(self, port):
+        with TlsClient() as opener:
+            self.assertEqual(opener.request(b"open 127.0.0.1 -p tcp --port %d\r" % port), b"~")
+            wait_listed(opener, "tcp")
+
+    def test_three_hundred_commands_in_one_write_are_all_answered_in_order(self):
+        controller = TcpController()
+        self.addCleanup(controller.close)
+        self.open_tcp(controller.port)
+        client = TlsClient(timeout=30)
+        self.addCleanup(client.close)
+        self.assertEqual(client.request(b"link -a 127.0.0.1 -p tcp -m 2\r"), b"~")
+
+        commands = [b"MG %d" % i for i in range(300)]
+        client.send(b"".join(command + (b";" if i % 2 else b"\r") for i, command in enumerate(commands)))
+        expected = b"".join(b" " + command + b" ok\r\n:" for command in commands)
+        received = read_until(client, expected[-20:], timeout=60)
+        self.assertEqual(received, expected)
+        self.assertEqual(controller.command_list(), commands)
+
+    def upload(self, size, rate):
+        controller = SlowController(rate)
+        self.addCleanup(controller.close)
+        self.open_tcp(controller.port)
+        client = TlsClient(timeout=120)
+        self.addCleanup(client.close)
+        self.assertEqual(client.request(b"link -a 127.0.0.1 -p tcp -m 1\r"), b"~")
+
+        data = pattern(size)
+        client.send(data)
+        # The session is read again once the upload has drained: the client is still there.
+        client.send(ESC + b"Sadmin -v\r")
+        self.assertEqual(client.read_reply(timeout=120), b"2.1.19\r\n~")
+        # The broker's one line feed comes first, when the link is up.
+        wait_until(lambda: len(controller.bytes_received()) >= size + 1, 120,
+                   message="the controller got %d of %d bytes" % (len(controller.bytes_received()), size + 1))
+        received = controller.bytes_received()
+        self.assertEqual(received[:1], b"\n")
+        body = received[1:]
+        if body != data:
+            first = next((i for i in range(min(len(body), len(data))) if body[i] != data[i]), None)
+            self.fail("upload reached the controller out of order or incomplete: %d of %d bytes, "
+                      "first difference at %r" % (len(body), len(data), first))
+
+    def test_a_raw_upload_reaches_the_controller_whole_and_in_order(self):
+        self.upload(200 * 1000, rate=None)
+
+    def test_a_raw_upload_larger_than_the_bound_waits_for_a_slow_controller(self):
+        self.upload(1600 * 1000, rate=400 * 1000)
+
+
+if __name__ == "__main__":
+    run_tests()

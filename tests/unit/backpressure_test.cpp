@@ -1,0 +1,179 @@
+#include "broker/backlog.hpp"
+#include "shell/command_session.hpp"
+
+#include "fakes.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+// A client that sends faster than its controller takes is slowed down, not
+// closed: a TLS client stops being read, a datagram client is refused what
+// would pass its bound.
+
+namespace
+{
+    using fakes::FakeRequestor;
+    using fakes::FakeResource;
+    using fakes::FakeServer;
+
+    std::string Commands(std::size_t count)
+    {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += "1;";
+        return text;
+    }
+
+    struct Flood
+    {
+        const char* name;
+        const char* escape;   // the mode the client sends in
+        std::string read;     // what each read carries
+        bool by_requests;     // the bound reached is the request count, not the bytes
+    };
+
+    void PrintTo(const Flood& row, std::ostream* out) { *out << row.name; }
+
+    class BackpressureTest : public ::testing::TestWithParam<Flood>
+    {
+    protected:
+        boost::asio::io_context io;
+        FakeServer server;
+        boost::shared_ptr<FakeRequestor> client = boost::make_shared<FakeRequestor>(io, server);
+        boost::shared_ptr<FakeRequestor> other = boost::make_shared<FakeRequestor>(io, server);
+        boost::shared_ptr<FakeResource> resource = boost::make_shared<FakeResource>(io, server, 3);
+
+        void SetUp() override
+        {
+            server.ids.insert(3);
+            client->Session().Link(3);
+            client->Feed(GetParam().escape);
+            server.sent.clear();
+            server.requests.clear();
+        }
+
+        Backlog& Queued() { return client->Session().Queued(); }
+
+        // The controller takes what waits: requests are granted (raw) or dropped
+        // from the queue until fewer than `keep` of the client's remain.
+        void Take(std::size_t keep)
+        {
+            if (std::string(GetParam().escape) == "\033R")
+            {
+                client->Grant(server.requests.front(), resource);
+                return;
+            }
+            while (server.requests.size() > keep)
+                server.requests.erase(server.requests.begin());
+        }
+    };
+
+    TEST_P(BackpressureTest, ATlsClientStopsBeingReadAtItsBoundAndReadsAgainBelowHalf)
+    {
+        client->pausable = true;
+        const int reads_before = client->reads_started;
+        int reads = 0;
+        while (!client->IsReadingPaused() && reads < 10000)
+        {
+            client->Feed(GetParam().read);
+            ++reads;
+        }
+        ASSERT_TRUE(client->IsReadingPaused());
+        EXPECT_FALSE(client->IsClosed());
+        // Every read but the one that reached the bound started the next.
+        EXPECT_EQ(client->reads_started, reads_before + reads - 1);
+        if (GetParam().by_requests)
+        {
+            EXPECT_GE(Queued().Requests(), Backlog::MaxRequests);
+            EXPECT_LT(Queued().Requests(), Backlog::MaxRequests + Requestor::ReadSize);
+        }
+        else
+            EXPECT_GT(Queued().Bytes(), Backlog::MaxBytes);
+        // Nothing was refused or lost on the way.
+        EXPECT_EQ(client->Output(), "");
+
+        // Another client of the same controller is read as before.
+        const int other_reads = other->reads_started;
+        other->Feed("te\r");
+        EXPECT_EQ(other->reads_started, other_reads + 1);
+
+        if (GetParam().by_requests)
+        {
+            Take(Backlog::MaxRequests / 2);
+            fakes::Drain(io);
+            EXPECT_TRUE(client->IsReadingPaused()) << "not yet below half";
+        }
+        Take(Backlog::MaxRequests / 2 - 1);
+        fakes::Drain(io);
+        EXPECT_FALSE(client->IsReadingPaused());
+        EXPECT_EQ(client->reads_started, reads_before + reads);
+    }
+
+    TEST_P(BackpressureTest, ADatagramClientIsRefusedWhatWouldPassItsBoundAndStays)
+    {
+        std::size_t sent = 0;
+        while (client->Output().empty() && sent < 10000)
+        {
+            client->Feed(GetParam().read);
+            ++sent;
+        }
+        ASSERT_EQ(client->Output(), "\\");
+        EXPECT_EQ(client->Session().LastError(), "controller busy");
+        EXPECT_FALSE(client->IsClosed());
+        EXPECT_LE(Queued().Requests(), Backlog::MaxRequests);
+        EXPECT_LE(Queued().Bytes(), Backlog::MaxBytes);
+        const auto before = server.sent.size();
+        const auto queued = Queued().Bytes();
+
+        // Refused whole: none of its bytes went anywhere.
+        client->Feed(GetParam().read);
+        EXPECT_EQ(server.sent.size(), before);
+        EXPECT_EQ(Queued().Bytes(), queued);
+
+        // Once the controller has taken what waited, the next datagram goes through.
+        Take(0);
+        client->Feed(GetParam().read);
+        EXPECT_EQ(client->Output(), "\\\\");
+        EXPECT_GT(server.sent.size() + resource->writes.size(), before);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Bounds, BackpressureTest, ::testing::Values(
+        Flood{"CookedCommands", "\033C", Commands(Requestor::ReadSize / 2), true},
+        Flood{"RawBytes", "\033R", std::string(Requestor::ReadSize, 'x'), false}),
+        [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
+
+    TEST(BackpressureIdle, AClientThatIsNotReadIsNotClosedForIdlenessAndIsOnceReadAgain)
+    {
+        boost::asio::io_context io;
+        FakeServer server;
+        server.ids.insert(3);
+        const auto client = boost::make_shared<FakeRequestor>(io, server);
+        client->pausable = true;
+        client->Session().Link(3);
+        client->Feed("\033C");
+        client->SetIdleTimeout(1);
+        while (!client->IsReadingPaused())
+            client->Feed(Commands(Requestor::ReadSize / 2));
+
+        // Several idle periods pass while the client waits for us.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < until)
+            io.run_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(client->IsClosed());
+
+        server.requests.clear();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!client->IsClosed() && std::chrono::steady_clock::now() < limit)
+        {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(client->IsClosed()) << "idle once it is read again";
+    }
+}

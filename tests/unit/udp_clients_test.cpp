@@ -1,0 +1,221 @@
+#include "broker/udp_socket_muxer.hpp"
+
+#include "broker/locations.hpp"
+#include "broker/requestor.hpp"
+#include "broker/server.hpp"
+#include "broker/udp_requestor.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+// The UDP client table and the error-reply budget of a real server's muxer,
+// with clients on loopback and a clock the test drives.
+
+namespace
+{
+    namespace asio = boost::asio;
+    using asio::ip::udp;
+    using Clock = std::chrono::steady_clock;
+
+    TEST(ErrorReplyBudget, TenInAnySecond)
+    {
+        ErrorReplyBudget budget;
+        const Clock::time_point start{};
+        const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(budget.Take(at(i * 10))) << i;
+        EXPECT_FALSE(budget.Take(at(100)));
+        EXPECT_FALSE(budget.Take(at(999)));
+        // A second after the first one, one more may go; the second after that.
+        EXPECT_TRUE(budget.Take(at(1000)));
+        EXPECT_FALSE(budget.Take(at(1005)));
+        EXPECT_TRUE(budget.Take(at(1010)));
+        // Refusals do not count: after a quiet second all ten are back.
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(budget.Take(at(5000 + i))) << i;
+        EXPECT_FALSE(budget.Take(at(5010)));
+    }
+
+    class UdpClientsTest : public ::testing::Test
+    {
+    protected:
+        std::string root;
+        std::unique_ptr<Server> server;
+        boost::shared_ptr<UdpSocketMuxer> muxer;
+        udp::endpoint broker;
+        Clock::time_point now{};
+
+        void SetUp() override
+        {
+            char pattern[] = "/tmp/korvo-udp-clients-XXXXXX";
+            ASSERT_NE(::mkdtemp(pattern), nullptr);
+            root = pattern;
+            Locations::SetSettingsFolder(root);
+            Locations::SetClientPort(0);
+            std::ofstream(root + "/korvo.xml")
+                << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<dhcp><timeout>0</timeout></dhcp>";
+            server = std::make_unique<Server>();
+            muxer = boost::make_shared<UdpSocketMuxer>(server->Io(), "127.0.0.1", *server);
+            muxer->SetClock([this] { return now; });
+            broker = muxer->LocalEndpoint();
+        }
+
+        void TearDown() override
+        {
+            muxer->Close();
+            Run();
+            muxer.reset();
+            server.reset();
+            Locations::SetSettingsFolder("/usr/share/Tarvo/korvo");
+            Locations::SetClientPort(23);
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(root, ignored);
+        }
+
+        void Run()
+        {
+            server->Io().restart();
+            server->Io().poll();
+            server->Io().restart();
+        }
+
+        // Runs the loop until the muxer has handled what was sent (bounded).
+        template <typename Condition>
+        bool RunUntil(Condition done)
+        {
+            const auto end = Clock::now() + std::chrono::seconds(10);
+            while (!done() && Clock::now() < end)
+            {
+                server->Io().restart();
+                server->Io().run_one_for(std::chrono::milliseconds(2));
+            }
+            return done();
+        }
+
+        std::unique_ptr<udp::socket> Client()
+        {
+            auto socket = std::make_unique<udp::socket>(server->Io(), udp::endpoint(broker.address(), 0));
+            socket->non_blocking(true);
+            return socket;
+        }
+
+        void Send(udp::socket& socket, const std::string& text)
+        {
+            socket.send_to(asio::buffer(text), broker);
+        }
+
+        // The next datagram for this client, once the broker has had its turn.
+        std::optional<std::string> Receive(udp::socket& socket)
+        {
+            char data[2048];
+            std::optional<std::string> got;
+            RunUntil([&] {
+                boost::system::error_code ec;
+                const std::size_t size = socket.receive(asio::buffer(data), 0, ec);
+                if (!ec)
+                    got = std::string(data, size);
+                return got.has_value();
+            });
+            return got;
+        }
+
+        // Fills the table with clients that each sent one datagram from a port
+        // of their own and went away (as forged sources would).
+        void Fill(const std::string& text)
+        {
+            unsigned short port = 20000;
+            while (muxer->Clients() < UdpSocketMuxer::MaxClients)
+            {
+                ASSERT_LT(port, 60000);
+                udp::socket once(server->Io());
+                once.open(udp::v4());
+                boost::system::error_code taken;
+                once.bind(udp::endpoint(broker.address(), port++), taken);
+                if (taken)
+                    continue;
+                const std::size_t before = muxer->Clients();
+                once.send_to(asio::buffer(text), broker);
+                ASSERT_TRUE(RunUntil([&] { return muxer->Clients() > before; }));
+            }
+        }
+    };
+
+    TEST_F(UdpClientsTest, ErrorRepliesBeyondTheBudgetAreNotSentButTheLastErrorIsKept)
+    {
+        const auto client = Client();
+        for (std::size_t i = 0; i < ErrorReplyBudget::PerSecond; ++i)
+        {
+            Send(*client, "bogus\r");
+            EXPECT_EQ(Receive(*client), std::optional<std::string>("\\")) << i;
+        }
+        // The next errors get no reply: the first datagram back answers the command after them.
+        Send(*client, "bogus\r");
+        Send(*client, "\033R");
+        Send(*client, "unlinked raw bytes");
+        Send(*client, "\033S");
+
+        // Successful replies never count; the error is still there to read.
+        Send(*client, "admin -c\r");
+        EXPECT_EQ(Receive(*client), std::optional<std::string>("2\r\n~"));
+        Send(*client, "te\r");
+        EXPECT_EQ(Receive(*client), std::optional<std::string>("invalid korvo command\r\n~"));
+
+        now += std::chrono::seconds(1);
+        Send(*client, "bogus\r");
+        EXPECT_EQ(Receive(*client), std::optional<std::string>("\\"));
+    }
+
+    TEST_F(UdpClientsTest, AFullTableMakesRoomByClosingTheOldestClientWithNothingToLose)
+    {
+        const auto oldest = Client();
+        const auto second = Client();
+        Send(*oldest, "admin -t 123456\r");
+        ASSERT_EQ(Receive(*oldest), std::optional<std::string>("123456\r\n~"));
+        Send(*second, "admin -t 654321\r");
+        ASSERT_EQ(Receive(*second), std::optional<std::string>("654321\r\n~"));
+        Fill("admin -t 0\r");
+
+        const auto newcomer = Client();
+        Send(*newcomer, "admin -v\r");
+        EXPECT_EQ(Receive(*newcomer), std::optional<std::string>("2.1.19\r\n~"));
+        EXPECT_EQ(muxer->Clients(), UdpSocketMuxer::MaxClients);
+        // The second oldest kept its session; the oldest lost it.
+        Send(*second, "admin -t\r");
+        EXPECT_EQ(Receive(*second), std::optional<std::string>("654321\r\n~"));
+        Send(*oldest, "admin -t\r");
+        EXPECT_EQ(Receive(*oldest), std::optional<std::string>("600000\r\n~"));
+    }
+
+    TEST_F(UdpClientsTest, AFullTableOfClientsInPassThroughIgnoresANewcomer)
+    {
+        const auto cooked = Client();
+        Send(*cooked, "\033C");
+        ASSERT_TRUE(RunUntil([&] { return muxer->Clients() == 1; }));
+        Fill("\033C");
+
+        const auto newcomer = Client();
+        Send(*newcomer, "admin -v\r");
+        // Handled and dropped: the table is as it was, and nothing comes back.
+        const auto probe_sent = Clock::now();
+        RunUntil([&] { return Clock::now() - probe_sent > std::chrono::milliseconds(50); });
+        EXPECT_EQ(muxer->Clients(), UdpSocketMuxer::MaxClients);
+        char data[64];
+        boost::system::error_code nothing;
+        newcomer->receive(asio::buffer(data), 0, nothing);
+        EXPECT_EQ(nothing, asio::error::would_block);
+        // The clients that were there keep their sessions.
+        Send(*cooked, "\033Sadmin -v\r");
+        EXPECT_EQ(Receive(*cooked), std::optional<std::string>("2.1.19\r\n~"));
+    }
+}
