@@ -6,7 +6,8 @@
 // and what it sends to the resources and to the client may not depend on the
 // cuts. Raw mode is the exception: there each read is one write by design, so
 // for raw input without escapes the check is that the controller gets every
-// byte, unchanged and in order.
+// byte, unchanged and in order, with the resource granting each request after
+// the read that made it.
 
 #include "broker/ierror.hpp"
 #include "fakes.hpp"
@@ -31,6 +32,8 @@ namespace
     {
         std::vector<Sent> sent;
         std::string output;
+        // What reached the granting resource, when there is one.
+        std::string written;
         // Raw mode was in force at a read boundary (where a raw read is flushed).
         bool raw_at_boundary = false;
         bool quit = false;
@@ -38,7 +41,8 @@ namespace
 
     const char* const ModePrefix[] = {"", "\x1bR", "\033C"};
 
-    Outcome Play(unsigned start_mode, bool linked, const std::string& bytes, const std::vector<std::size_t>& cuts)
+    Outcome Play(unsigned start_mode, bool linked, const std::string& bytes, const std::vector<std::size_t>& cuts,
+                 bool grant = false)
     {
         boost::asio::io_context io;
         Outcome outcome;
@@ -48,6 +52,8 @@ namespace
             server.named = {{"127.0.0.1", "udp", 1}, {"127.0.0.1", "tcp", 2}, {"/dev/ttyS9", "ser", 2}};
             server.resource_list = "  1,        127.0.0.1, udp, dst(127.0.0.1:60007)\r\n";
             auto client = boost::make_shared<fakes::FakeRequestor>(io, server);
+            const auto resource = boost::make_shared<fakes::FakeResource>(io, server, 1);
+            std::size_t granted = 0;
             CommandSession& session = client->Session();
             if (linked)
                 session.Link(1);
@@ -70,11 +76,16 @@ namespace
                     outcome.quit = true;
                     break;
                 }
+                for (; grant && granted < server.requests.size(); ++granted)
+                    if (server.requests[granted]->Size() != 0)
+                        client->Grant(server.requests[granted], resource);
             }
             if (session.Mode() == CommandSession::Raw)
                 outcome.raw_at_boundary = true;
             outcome.sent = server.sent;
             outcome.output = client->Output();
+            for (const std::string& write : resource->writes)
+                outcome.written += write;
             client->Close();
         }
         return outcome;
@@ -159,14 +170,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Raw and linked, no escape: every byte reaches the controller, unchanged and in order.
     if (start_mode == CommandSession::Raw && linked && bytes.find('\x1b') == std::string::npos)
-        for (const Outcome* outcome : {&whole, &pieces})
+        for (const auto& cuts : {TransportCuts(bytes.size()), RandomCuts(bytes.size(), seed)})
         {
-            std::string passed;
-            for (const Sent& sent : outcome->sent)
-                if (sent.id == 1 && sent.actions.empty())
-                    passed += sent.data;
+            const Outcome granted = Play(start_mode, linked, bytes, cuts, true);
+            const Outcome* outcome = &granted;
+            const std::string& passed = outcome->written;
             fuzz::Check(passed == bytes, "raw bytes did not reach the controller unchanged",
-                        "sent " + fuzz::Printable(passed) + "\nexpected " + fuzz::Printable(bytes));
+                        "written " + fuzz::Printable(passed) + "\nexpected " + fuzz::Printable(bytes));
             fuzz::Check(outcome->output.empty(), "a raw client got replies it did not ask for",
                         fuzz::Printable(outcome->output));
         }
