@@ -21,8 +21,9 @@ for tool in clang++-14 unshare cmake ninja; do
   fi
 done
 
-CXX=clang++-14 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)"
+CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKORVO_FUZZ=ON -DKORVO_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 
 targets=${FUZZ_TARGETS:-"session_input command_line reply_stream pci_routing bootp icmp_reply"}
 run=$build/run
