@@ -47,6 +47,7 @@ Server::~Server()
     lister.reset();
     zeroconf.reset();
     acceptor_of.clear();
+    requestor_places.clear();
     requestors.clear();
     muxers.clear();
     resources.clear();
@@ -149,7 +150,7 @@ void Server::StartAccept(tcp::acceptor& acceptor)
     acceptor_of[requestor.get()] = &acceptor;
     acceptor.async_accept(requestor->Socket(),
                           boost::bind(&TcpRequestor::HandleAccept, requestor, asio::placeholders::error));
-    requestors.push_back(requestor);
+    AddRequestor(requestor);
 }
 
 void Server::AcceptNext(boost::shared_ptr<Requestor> requestor)
@@ -206,7 +207,7 @@ boost::shared_ptr<Requestor> Server::NewUdpRequestor(UdpSocketMuxer* muxer)
 boost::shared_ptr<Requestor> Server::MakeUdpRequestor(UdpSocketMuxer* muxer)
 {
     auto requestor = boost::make_shared<UdpRequestor>(io, *this, *muxer);
-    requestors.push_back(requestor);
+    AddRequestor(requestor);
     return requestor;
 }
 
@@ -342,9 +343,19 @@ std::string Server::ZeroconfServerInfo(const std::string& name) { return zerocon
 std::string Server::ZeroconfServers() { return zeroconf->Servers(); }
 std::string Server::ZeroconfStatus() { return zeroconf->Status(); }
 
+void Server::AddRequestor(const boost::shared_ptr<Requestor>& requestor)
+{
+    requestors.push_back(requestor);
+    requestor_places[requestor.get()] = std::prev(requestors.end());
+}
+
 void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
 {
-    requestors.remove(requestor);
+    const auto place = requestor_places.find(requestor.get());
+    if (place == requestor_places.end())
+        return;
+    requestors.erase(place->second);
+    requestor_places.erase(place);
 }
 
 void Server::Stop()
@@ -410,6 +421,7 @@ void Server::TearDown()
     io.restart();
     io.run_for(std::chrono::seconds(5));
 
+    requestor_places.clear();
     requestors.clear();
     muxers.clear();
     acceptor_of.clear();

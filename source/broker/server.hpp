@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct OpenRequest;
@@ -74,6 +75,7 @@ public:
 
 private:
     void OpenListeners(const std::string& address);
+    void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
     void TearDown();
     boost::shared_ptr<Requestor> MakeUdpRequestor(UdpSocketMuxer* muxer);
@@ -81,6 +83,8 @@ private:
     // Declared first so it is destroyed last: no socket or timer may outlive its loop.
     boost::asio::io_context io;
     std::list<boost::shared_ptr<Requestor>> requestors;
+    // Where each requestor stands in the list: thousands of clients come and go.
+    std::unordered_map<Requestor*, std::list<boost::shared_ptr<Requestor>>::iterator> requestor_places;
     std::list<boost::shared_ptr<UdpSocketMuxer>> muxers;
     std::map<int, boost::shared_ptr<Resource>> resources;
     int next_id = 1;

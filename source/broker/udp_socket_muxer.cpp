@@ -19,6 +19,7 @@ UdpSocketMuxer::UdpSocketMuxer(asio::io_context& io_, const std::string& address
     const udp::endpoint endpoint(asio::ip::make_address_v4(address), Locations::ClientPort());
     socket.open(endpoint.protocol());
     socket.bind(endpoint);
+    socket.non_blocking(true);
     StartReceive();
 }
 
@@ -40,26 +41,41 @@ void UdpSocketMuxer::HandleReceive(const boost::system::error_code& error, std::
         return;
     }
 
+    Deliver(count);
+    // What else waits is taken at once, up to a batch: under load the event loop
+    // comes back to this socket only after every other ready handler, and a
+    // kernel buffer that fills meanwhile drops any client's datagrams.
+    for (int more = 0; more < BatchSize && socket.is_open(); ++more)
+    {
+        boost::system::error_code none_left;
+        const std::size_t size = socket.receive_from(asio::buffer(buffer), sender, 0, none_left);
+        if (none_left)
+            break;
+        Deliver(size);
+    }
+
+    if (socket.is_open())
+        StartReceive();
+}
+
+void UdpSocketMuxer::Deliver(std::size_t count)
+{
+    if (sender.port() == BrokerPort)
+        return;
     try
     {
-        if (sender.port() != BrokerPort)
+        // Held: the chunk may close the client and drop the map's reference.
+        if (const boost::shared_ptr<Requestor> requestor = ClientOfSender())
         {
-            // Held: the chunk may close the client and drop the map's reference.
-            if (const boost::shared_ptr<Requestor> requestor = ClientOfSender())
-            {
-                const unsigned size = static_cast<unsigned>(std::min<std::size_t>(count, sizeof buffer));
-                requestor->SetReadBuffer(buffer, size);
-                requestor->HandleRead(boost::system::error_code(), size);
-            }
+            const unsigned size = static_cast<unsigned>(std::min<std::size_t>(count, sizeof buffer));
+            requestor->SetReadBuffer(buffer, size);
+            requestor->HandleRead(boost::system::error_code(), size);
         }
     }
     catch (const std::exception&)
     {
         // Whatever failed for this datagram, the next one is still received.
     }
-
-    if (socket.is_open())
-        StartReceive();
 }
 
 boost::shared_ptr<Requestor> UdpSocketMuxer::ClientOfSender()

@@ -28,6 +28,8 @@ public:
     // Every broker serves from this port: a datagram from it is another
     // broker's reply (or forged to look like one), and answering it would loop.
     static constexpr std::uint16_t BrokerPort = 23;
+    // Datagrams taken in one turn of the event loop.
+    static constexpr int BatchSize = 32;
 
     // Throws boost::system::system_error when the socket cannot be opened or bound.
     UdpSocketMuxer(boost::asio::io_context& io, const std::string& address, Server& server);
@@ -47,6 +49,8 @@ public:
     void SetClock(Clock clock) { now = std::move(clock); }
 
 private:
+    // One datagram of `count` bytes from the sender, in the buffer, to its client.
+    void Deliver(std::size_t count);
     // The client of the sender, made when there is none and there is room.
     boost::shared_ptr<Requestor> ClientOfSender();
     // Closes the client whose last datagram is oldest among those that lose
