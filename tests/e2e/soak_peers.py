@@ -404,6 +404,7 @@ async def good_udp_client(rng, tally, name, echo_address, strict=True):
     """The same over UDP, one command per datagram, one reply datagram each, from
     a port no earlier client used (below the ephemeral range)."""
     client = await DatagramClient.open(next(_fresh_ports))
+    step = "link"
     try:
         client.send(b"link -a %s -m 2\r" % echo_address.encode())
         answer = await client.receive(10)
@@ -411,10 +412,12 @@ async def good_udp_client(rng, tally, name, echo_address, strict=True):
             raise AssertionError("link answered %r" % answer)
         for i in range(rng.randint(1, 8)):
             command = b"%s-%d" % (name.encode(), i)
+            step = command.decode()
             client.send(command + b"\r")
             answer = await client.receive(10)
             if answer != echo_reply(command):
                 raise AssertionError("expected %r, got %r" % (echo_reply(command), answer))
+        step = "version"
         client.send(ESC + b"Sadmin -v\r")
         answer = await client.receive(10)
         if answer != VERSION_REPLY:
@@ -423,7 +426,7 @@ async def good_udp_client(rng, tally, name, echo_address, strict=True):
         tally.count("udp good")
     except Exception as error:      # noqa: BLE001
         if strict:
-            tally.failures.append("UDP client %s: %r" % (name, error))
+            tally.failures.append("UDP client %s at %s: %r" % (name, step, error))
     finally:
         client.close()
 
@@ -592,6 +595,127 @@ async def hostile_udp_client(rng, tally, addresses):
         tally.count("udp hostile")
     finally:
         client.close()
+
+
+# --- the hostile round: floods that the broker's bounds must absorb ----------
+
+FORGER, HALF_OPEN, UDP_CROWD = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+
+
+async def forged_port_23(rng, tally, stop):
+    """Datagrams from port 23 (as another broker's, or forged to look like them):
+    the broker must answer none of them, or two brokers would loop for ever."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((FORGER, 23))
+    sock.setblocking(False)
+    try:
+        while not stop.is_set():
+            for _ in range(20):
+                sock.sendto(junk(rng, rng.randint(1, 400)), (BROKER, CLIENT_PORT))
+                tally.count("forged port 23")
+            await asyncio.sleep(0.05)
+            try:
+                answer = sock.recv(65536)
+                tally.failures.append("a datagram from port 23 was answered: %r" % answer[:60])
+                return
+            except BlockingIOError:
+                pass
+    finally:
+        sock.close()
+
+
+async def ping_flood(rng, tally):
+    """Many pings at once from one client: one runs, the others are refused."""
+    if rng.random() < 0.5:
+        reader, writer = await tls_connect()
+        try:
+            writer.write(b"ping 127.0.0.1 -c 2\r" * rng.randint(2, 20))
+            await asyncio.wait_for(writer.drain(), 10)
+            try:
+                while await asyncio.wait_for(reader.read(65536), rng.uniform(0.1, 2.5)):
+                    pass
+            except asyncio.TimeoutError:
+                pass
+            tally.count("tls ping flood")
+        except (ConnectionError, ssl.SSLError, asyncio.TimeoutError, OSError):
+            tally.count("tls ping flood cut off")
+        finally:
+            hang_up(writer, abrupt=rng.random() < 0.5)
+        return
+    client = await DatagramClient.open()
+    try:
+        for _ in range(rng.randint(2, 20)):
+            client.send(b"ping 127.0.0.1 -c 2\r")
+        await asyncio.sleep(rng.uniform(0.1, 2.5))
+        tally.count("udp ping flood")
+    finally:
+        client.close()
+
+
+async def open_flood(tally, count=300):
+    """One client opens far more controllers than the broker keeps, and leaves."""
+    shell = await Shell.connect()
+    refused = 0
+    try:
+        for i in range(count):
+            address = b"127.4.%d.%d" % (1 + i // 250, 1 + i % 250)
+            if await shell.request(b"open %s\r" % address) == b"\\":
+                refused += 1
+        if refused:
+            answer = await shell.request(b"te\r")
+            if answer != b"too many controllers open\r\n~":
+                tally.failures.append("an open past the bound left the error %r" % answer)
+        tally.count("open flood refused %d" % refused)
+    finally:
+        shell.close()
+
+
+async def half_open_flood(tally, stop, connections=64):
+    """Connections from one address of their own that send half a ClientHello and
+    wait: the broker caps them per address and closes them at their deadline."""
+    loop = asyncio.get_running_loop()
+    hello = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(20)
+
+    async def one():
+        while not stop.is_set():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            try:
+                sock.bind((HALF_OPEN, 0))
+                await asyncio.wait_for(loop.sock_connect(sock, (BROKER, CLIENT_PORT)), 10)
+                await loop.sock_sendall(sock, hello)
+                tally.count("half-open handshake")
+                while not stop.is_set():
+                    try:
+                        if not await asyncio.wait_for(loop.sock_recv(sock, 4096), 0.5):
+                            break
+                    except asyncio.TimeoutError:
+                        continue
+            except (ConnectionError, asyncio.TimeoutError, OSError):
+                pass
+            finally:
+                sock.close()
+            await asyncio.sleep(0.2)
+
+    await asyncio.gather(*(one() for _ in range(connections)))
+
+
+async def crowd_udp_table(timeout_ms, first_port=1024, senders=4400):
+    """More UDP senders than the broker keeps clients, from an address of their own,
+    each setting its idle time-out and never reading the answer."""
+    for port in range(first_port, first_port + senders):
+        one = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            one.bind((UDP_CROWD, port))
+            one.sendto(b"admin -t %d\r" % timeout_ms, (BROKER, CLIENT_PORT))
+        except OSError:
+            pass
+        finally:
+            one.close()
+        # A table to fill, not a socket buffer to overflow: datagrams that the
+        # kernel drops would be any client's.
+        if port % 4 == 0:
+            await asyncio.sleep(0.01)
 
 
 async def prober(tally, stop):

@@ -215,8 +215,12 @@ class Soak(BrokerTestCase):
                 await asyncio.sleep(0.5)
                 rss.append(peers.resident_kib(pid))
 
+            hostile = await self.hostile_round(pid, shell, controllers, tally, base_fds, base_files)
+            rss.append(peers.resident_kib(pid))
+
             self.assertFalse(tally.failures, "%d failures, first ones:\n%s"
                              % (len(tally.failures), "\n".join(tally.failures[:20])))
+            self.assertLess(rss[2] - rss[1], 16 * 1024, "the hostile round kept memory: %r" % rss)
             # Memory: no growth from one round to the next, and a bounded rise over the first.
             self.assertLess(rss[1] - rss[0], 8 * 1024, "resident memory grew from round to round: %r" % rss)
             self.assertLess(rss[0] - base_rss, 48 * 1024, "resident memory rose: %d -> %r" % (base_rss, rss))
@@ -229,7 +233,9 @@ class Soak(BrokerTestCase):
                 "rounds": "2 x %.0f s" % ROUND_SECONDS,
                 "sessions": dict(sorted(tally.sessions.items())),
                 "descriptors": "%d at rest, %d at peak, %d after" % (base_fds, peak_fds, fds),
-                "resident KiB": "%d at rest, %d after round 1, %d after round 2" % (base_rss, rss[0], rss[1]),
+                "resident KiB": "%d at rest, %d after round 1, %d after round 2, %d after the hostile round"
+                                % (base_rss, rss[0], rss[1], rss[2]),
+                "hostile round": hostile,
                 "version answer": "median %.1f ms, max %.1f ms over %d asks" % (
                     1000 * latencies[len(latencies) // 2], 1000 * latencies[-1], len(latencies)),
                 "controller commands": {a: c.commands for a, c in controllers.tcp.items()},
@@ -237,6 +243,45 @@ class Soak(BrokerTestCase):
         finally:
             shell.close()
             await controllers.close()
+
+    async def hostile_round(self, pid, shell, controllers, tally, base_fds, base_files):
+        """The well-behaved load and the prober once more, while datagrams come
+        from port 23, pings and opens flood, handshakes stay half-open and the
+        UDP client table is full; afterwards the broker lets go of all of it."""
+        keepers = await open_resources(shell, controllers)
+        stop = asyncio.Event()
+        rng = random.Random(99)
+        peak_fds = 0
+
+        async def pings():
+            while not stop.is_set():
+                await peers.ping_flood(rng, tally)
+
+        async def sample():
+            nonlocal peak_fds
+            while not stop.is_set():
+                peak_fds = max(peak_fds, peers.descriptor_count(pid))
+                await asyncio.sleep(0.5)
+
+        floods = [asyncio.ensure_future(flood) for flood in (
+            peers.prober(tally, stop), sample(), peers.forged_port_23(rng, tally, stop),
+            peers.half_open_flood(tally, stop), pings(), pings(), pings(),
+            peers.crowd_udp_table(0), peers.open_flood(tally))]
+        await run_load(tally, controllers, ROUND_SECONDS, WORKERS, True, seed=4)
+        stop.set()
+        await asyncio.gather(*floods)
+
+        self.assertEqual(await shell.request(b"admin -v\r"), peers.VERSION_REPLY)
+        # Senders with a short time-out take the crowd's places (it has nothing to
+        # lose), then idle out themselves.
+        await peers.crowd_udp_table(200, first_port=10000)
+        await close_resources(shell, keepers)
+        fds = await settle_descriptors(pid, base_fds)
+        self.assertLessEqual(fds, base_fds, "descriptors left open: %r" % sorted(
+            set(open_descriptors(pid).items()) - set(base_files.items())))
+        await asyncio.sleep(0.5)
+        return "%d descriptors at peak; %s" % (peak_fds, {k: v for k, v in sorted(tally.sessions.items())
+                                                          if not k.startswith(("tls good", "udp good"))})
 
     def test_a_subscriber_that_stops_reading_is_closed_alone(self):
         broker = self.start_broker()
