@@ -87,7 +87,8 @@ std::string MakeEchoRequest(std::uint16_t identifier, std::uint16_t sequence)
 }
 
 std::optional<EchoReplyInfo> MatchEchoReply(const unsigned char* packet, std::size_t size,
-                                            std::uint16_t identifier, std::uint16_t sequence)
+                                            const boost::asio::ip::address_v4& from, std::uint16_t identifier,
+                                            std::uint16_t sequence)
 {
     PacketBuffer buffer(packet, size);
     std::istream in(&buffer);
@@ -96,7 +97,7 @@ std::optional<EchoReplyInfo> MatchEchoReply(const unsigned char* packet, std::si
     if (!(in >> ip >> icmp))
         return std::nullopt;
     if (icmp.Type() != IcmpHeader::EchoReply || icmp.Identifier() != identifier ||
-        icmp.SequenceNumber() != sequence)
+        icmp.SequenceNumber() != sequence || ip.SourceAddress() != from)
         return std::nullopt;
     EchoReplyInfo reply;
     reply.icmp_bytes = size - ip.HeaderLength();
@@ -143,7 +144,7 @@ void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor>
 void Pinger::HandleResolve(const boost::system::error_code& error,
                            const boost::asio::ip::icmp::resolver::results_type& results)
 {
-    if (error || results.empty())
+    if (error || results.empty() || !results.begin()->endpoint().address().is_v4())
     {
         Answer(true, "Ping Resolve failed", 1);
         Stop();
@@ -191,7 +192,8 @@ void Pinger::HandleReceive(const boost::system::error_code& error, std::size_t r
     --receives_outstanding;
     if (error || !socket.is_open())
         return;
-    const auto reply = MatchEchoReply(reply_buffer.data(), received, GetIdentifier(), sequence);
+    const auto reply =
+        MatchEchoReply(reply_buffer.data(), received, destination.address().to_v4(), GetIdentifier(), sequence);
     if (!reply)
     {
         StartReceive();

@@ -94,10 +94,12 @@ struct EchoReplyInfo
     unsigned ttl = 0;
 };
 
-// A received IPv4 packet read as the echo reply to (identifier, sequence); nothing when it is not
-// one. The source address is not compared: a reply may come from another address than the one pinged.
+// A received IPv4 packet read as the echo reply from `from` to (identifier, sequence); nothing when
+// it is not one. Anyone can send an echo reply that carries the right identifier and sequence, so
+// only one from the address pinged counts.
 std::optional<EchoReplyInfo> MatchEchoReply(const unsigned char* packet, std::size_t size,
-                                            std::uint16_t identifier, std::uint16_t sequence);
+                                            const boost::asio::ip::address_v4& from, std::uint16_t identifier,
+                                            std::uint16_t sequence);
 
 // "28 bytes from 127.0.0.1: icmp_seq=1, ttl=64, time=0 ms\r\n"
 std::string EchoReplyLine(const EchoReplyInfo& reply, long long milliseconds);

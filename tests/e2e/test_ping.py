@@ -1,9 +1,13 @@
 """The shell's "ping" through the real broker: echo replies from the namespace's
-own loopback, a silent address, a name that does not resolve, and a shell that
-keeps answering while a ping runs."""
+own loopback, a silent address, a name that does not resolve, a shell that
+keeps answering while a ping runs, and echo replies forged from another
+address."""
 
 import re
+import socket
+import struct
 import subprocess
+import threading
 import time
 
 from controller_peers import read_quiet, read_until
@@ -31,6 +35,61 @@ def setUpModule():
     with open(resolv, "w") as f:
         f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
     _run("mount", "--bind", resolv, "/etc/resolv.conf")
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    total = (total >> 16) + (total & 0xFFFF)
+    total += total >> 16
+    return ~total & 0xFFFF
+
+
+class EchoForger:
+    """Watches the echo requests that leave on pg0 (seen arriving on its peer
+    pg1, where nobody answers) and answers each one from the broker's own side
+    with a raw socket, claiming the source that sources() gives for it: the
+    n-th request (from 0) gets an echo reply from sources(n)."""
+
+    def __init__(self, sources):
+        self.sources = sources
+        self.forged = []                # (source, sequence) of every reply sent
+        self.stopping = False
+        self.sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+        self.sniffer.bind(("pg1", 0))
+        self.sniffer.settimeout(0.1)
+        self.sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                frame = self.sniffer.recv(2048)
+            except socket.timeout:
+                continue
+            ip = frame[14:]
+            header = (ip[0] & 0x0F) * 4
+            icmp = ip[header:]
+            if ip[9] != 1 or len(icmp) < 8 or icmp[0] != 8:
+                continue
+            identifier, sequence = struct.unpack("!HH", icmp[4:8])
+            source = self.sources(len(self.forged))
+            body = icmp[8:]
+            reply = struct.pack("!BBHHH", 0, 0, 0, identifier, sequence) + body
+            reply = reply[:2] + struct.pack("!H", checksum(reply)) + reply[4:]
+            # The kernel fills in the total length and the header checksum.
+            packet = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 0, 0, 0, 64, 1, 0,
+                                 socket.inet_aton(source), ip[12:16]) + reply
+            self.sender.sendto(packet, (socket.inet_ntoa(ip[12:16]), 0))
+            self.forged.append((source, sequence))
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sniffer.close()
+        self.sender.close()
 
 
 class Ping(BrokerTestCase):
@@ -98,6 +157,26 @@ class Ping(BrokerTestCase):
         with TlsClient() as client:
             self.assertEqual(client.request(b"admin -v\r"), b"2.1.19\r\n~")
             self.assertEqual(read_quiet(client, 1.2), b"")
+
+
+    def test_a_reply_from_another_address_is_not_the_echo(self):
+        # The first request is answered by a third party with the right
+        # identifier and sequence, the second by the host pinged. A fixed
+        # neighbour entry lets the requests leave without an ARP answer.
+        shown = subprocess.run(["ip", "-o", "link", "show", "pg1"], check=True, capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=30).stdout.decode()
+        peer_mac = re.search(r"link/ether ([0-9a-f:]{17})", shown).group(1)
+        _run("ip", "neigh", "replace", SILENT, "lladdr", peer_mac, "dev", "pg0", "nud", "permanent")
+        self.addCleanup(_run, "ip", "neigh", "del", SILENT, "dev", "pg0")
+        forger = EchoForger(lambda n: "203.0.113.5" if n == 0 else SILENT)
+        self.addCleanup(forger.close)
+        self.client.send(("ping %s -c 2\r" % SILENT).encode())
+        self.assertEqual(self.read_line(), b"Request timed out\r\n")
+        last = self.client.read_reply(3.0)
+        self.assertEqual([source for source, _ in forger.forged], ["203.0.113.5", SILENT])
+        match = re.match(rb"^28 bytes from 198\.51\.100\.7: icmp_seq=(\d+), ttl=64, time=\d+ ms\r\n~$", last)
+        self.assertIsNotNone(match, last)
+        self.assertEqual(int(match.group(1)), forger.forged[1][1])
 
 
 if __name__ == "__main__":

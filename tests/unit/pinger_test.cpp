@@ -148,6 +148,7 @@ namespace
             std::size_t icmp_bytes = 0;
             std::string source = {};
             unsigned ttl = 0;
+            std::string pinged = "127.0.0.1";
         };
         auto with = [](auto change) {
             Packet packet;
@@ -159,8 +160,10 @@ namespace
             {"header with options",
              with([](Packet& p) { p.header_words = 6, p.options = 4, p.ttl = 3; }), true, 28, "127.0.0.1", 3},
             {"longest header", with([](Packet& p) { p.header_words = 15, p.options = 40; }), true, 28, "127.0.0.1", 64},
-            {"another source is still the reply",
-             with([](Packet& p) { p.source = {10, 1, 2, 3}, p.ttl = 255; }), true, 28, "10.1.2.3", 255},
+            {"from the address pinged",
+             with([](Packet& p) { p.source = {10, 1, 2, 3}, p.ttl = 255; }), true, 28, "10.1.2.3", 255, "10.1.2.3"},
+            // Anyone can answer with the identifier and sequence of a ping to a host that is down.
+            {"from another address", with([](Packet& p) { p.source = {10, 1, 2, 3}; }), false},
             {"code is not compared", with([](Packet& p) { p.code = 9; }), true, 28, "127.0.0.1", 64},
             {"short body", with([](Packet& p) { p.body = "x"; }), true, 9, "127.0.0.1", 64},
             {"our own request looped back", with([](Packet& p) { p.type = IcmpHeader::EchoRequest; }), false},
@@ -176,7 +179,8 @@ namespace
         for (const auto& c : cases)
         {
             const Bytes bytes = c.packet.Build();
-            const auto reply = MatchEchoReply(bytes.data(), bytes.size(), 0x1234, 7);
+            const auto reply =
+                MatchEchoReply(bytes.data(), bytes.size(), boost::asio::ip::make_address_v4(c.pinged), 0x1234, 7);
             ASSERT_EQ(reply.has_value(), c.matches) << c.what;
             if (!reply)
                 continue;
