@@ -3,6 +3,7 @@
 #include "broker/ierror.hpp"
 #include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
+#include "shell/pinger.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/placeholders.hpp>
@@ -94,6 +95,9 @@ void Requestor::Close()
     idle_timer.cancel();
     session.Reset();
     session.Unlink();
+    // Its ping ends now (its raw socket closes), not at the ping's next timer.
+    if (const auto running = ping.lock())
+        running->Stop();
     closed = true;
     boost::asio::post(io, boost::bind(&ServerInterface::RequestorClosed, &server, shared_from_this()));
 }
@@ -117,6 +121,12 @@ void Requestor::SendText(bool final, const std::string& text, int code)
 {
     if (!closed)
         session.Reply(final, text, code);
+}
+
+bool Requestor::PingRunning() const
+{
+    const auto running = ping.lock();
+    return running && running->Running();
 }
 
 std::string Requestor::StatusLine() const

@@ -115,7 +115,7 @@ std::string EchoReplyLine(const EchoReplyInfo& reply, long long milliseconds)
 }
 
 Pinger::Pinger(boost::asio::io_context& io_)
-    : io(io_), resolver(io_), socket(io_, boost::asio::ip::icmp::v4()), timer(io_), reply_buffer(MaxPacket)
+    : io(io_), resolver(io_), socket(io_, boost::asio::ip::icmp::v4()), timer(io_)
 {
 }
 
@@ -130,9 +130,10 @@ std::uint16_t Pinger::NextSequence()
     return ++counter;
 }
 
-void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor> requestor_)
+void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor> requestor_, PingSlot slot_)
 {
     requestor = std::move(requestor_);
+    slot = std::move(slot_);
     // Every count below 1 means one cycle; lowering the smallest int would overflow.
     count_left = std::max(count, 1);
     resolver.async_resolve(boost::asio::ip::icmp::v4(), host, "",
@@ -144,6 +145,8 @@ void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor>
 void Pinger::HandleResolve(const boost::system::error_code& error,
                            const boost::asio::ip::icmp::resolver::results_type& results)
 {
+    if (stopped)
+        return;
     if (error || results.empty() || !results.begin()->endpoint().address().is_v4())
     {
         Answer(true, "Ping Resolve failed", 1);
@@ -180,6 +183,8 @@ void Pinger::StartReceive()
     // current sequence when its packet comes.
     if (receives_outstanding > 0 || !socket.is_open())
         return;
+    if (reply_buffer.empty())
+        reply_buffer.resize(MaxPacket);
     ++receives_outstanding;
     socket.async_receive(boost::asio::buffer(reply_buffer),
                          boost::bind(&Pinger::HandleReceive, shared_from_this(),
@@ -270,6 +275,7 @@ void Pinger::Answer(bool final, const std::string& text, int code)
 
 void Pinger::Stop()
 {
+    stopped = true;
     boost::system::error_code ignored;
     resolver.cancel();
     timer.cancel();

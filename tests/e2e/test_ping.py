@@ -1,9 +1,11 @@
 """The shell's "ping" through the real broker: echo replies from the namespace's
 own loopback, a silent address, a name that does not resolve, a shell that
-keeps answering while a ping runs, and echo replies forged from another
-address."""
+keeps answering while a ping runs, the bounds on running pings, and echo
+replies forged from another address."""
 
+import os
 import re
+import resource
 import socket
 import struct
 import subprocess
@@ -11,9 +13,11 @@ import threading
 import time
 
 from controller_peers import read_quiet, read_until
-from korvo_harness import BrokerTestCase, TlsClient, run_tests, scratch_dir
+from korvo_harness import BrokerTestCase, TlsClient, client_context, run_tests, scratch_dir, wait_until
 
 SILENT = "198.51.100.7"
+PER_ADDRESS = 4
+IN_ALL = 32
 # Loopback lines look like this; the time is whole milliseconds.
 ECHO = re.compile(rb"^28 bytes from 127\.0\.0\.1: icmp_seq=(\d+), ttl=64, time=(\d+) ms\r\n$")
 QUIET_DHCP = '<?xml version="1.0" encoding="utf-8"?>\n<dhcp><timeout>0</timeout></dhcp>'
@@ -35,6 +39,23 @@ def setUpModule():
     with open(resolv, "w") as f:
         f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
     _run("mount", "--bind", resolv, "/etc/resolv.conf")
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class TlsClientFrom(TlsClient):
+    """A TLS client whose connection comes from the given local address."""
+
+    def __init__(self, source):
+        raw = socket.create_connection(("127.0.0.1", 23), timeout=5.0, source_address=(source, 0))
+        try:
+            self.sock = client_context().wrap_socket(raw)
+        except BaseException:
+            raw.close()
+            raise
+        self.timeout = 5.0
 
 
 def checksum(data):
@@ -177,6 +198,85 @@ class Ping(BrokerTestCase):
         match = re.match(rb"^28 bytes from 198\.51\.100\.7: icmp_seq=(\d+), ttl=64, time=\d+ ms\r\n~$", last)
         self.assertIsNotNone(match, last)
         self.assertEqual(int(match.group(1)), forger.forged[1][1])
+
+
+class PingBounds(BrokerTestCase):
+    """Each ping holds a raw socket and a buffer: a client runs one at a time,
+    a client address at most 4 and the broker at most 32, and a ping goes with
+    its client."""
+
+    def setUp(self):
+        self.broker = self.start_broker(xml=QUIET_DHCP)
+        self.pid = self.broker.proc.pid
+
+    def open_client(self, source="127.0.0.1"):
+        client = TlsClientFrom(source)
+        self.addCleanup(client.close)
+        return client
+
+    def start_ping(self, client):
+        client.send(("ping %s -c 100\r" % SILENT).encode())
+        # Nothing comes for a running ping until its first second is over.
+        self.assertEqual(client.request(b"admin -v\r"), b"2.1.19\r\n~")
+
+    def assert_refused(self, client, last_error):
+        self.assertEqual(client.request(("ping %s -c 100\r" % SILENT).encode()), b"\\")
+        self.assertEqual(client.request(b"te\r"), last_error + b"\r\n~")
+
+    def test_a_ping_flood_from_one_client_leaves_descriptors_for_everyone_else(self):
+        # Few enough descriptors that one raw socket per ping would take them all.
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (64, 64))
+        baseline = descriptors(self.pid)
+        flooder = self.open_client()
+        flood = 200
+        flooder.send(("ping %s -c 100\r" % SILENT).encode() * flood)
+        # One runs (it answers once a second); every other is refused at once.
+        received = b""
+        deadline = time.monotonic() + 10
+        while received.count(b"\\") < flood - 1 and time.monotonic() < deadline:
+            received += read_quiet(flooder, 0.2)
+        self.assertEqual(received.replace(b"Request timed out\r\n", b""), b"\\" * (flood - 1))
+        flooder.send(b"te\r")
+        self.assertIn(b"ping already running\r\n~", read_until(flooder, b"~", 5.0))
+        self.assertLessEqual(descriptors(self.pid), baseline + 2, "the client and its one raw socket")
+
+        with TlsClient() as other:
+            self.assertEqual(other.request(b"admin -v\r"), b"2.1.19\r\n~")
+        # When the client goes, its ping goes with it.
+        flooder.close()
+        wait_until(lambda: descriptors(self.pid) <= baseline, 5,
+                   message="descriptors still held after the client left")
+
+    def test_pings_are_bounded_per_client_address_and_in_all(self):
+        baseline = descriptors(self.pid)
+        clients = [self.open_client("127.0.0.3") for _ in range(PER_ADDRESS)]
+        for client in clients:
+            self.start_ping(client)
+        self.assert_refused(self.open_client("127.0.0.3"), b"too many pings running")
+        # Other addresses still may, up to the broker's bound.
+        for i in range(IN_ALL - PER_ADDRESS):
+            clients.append(self.open_client("127.0.1.%d" % (i + 1)))
+            self.start_ping(clients[-1])
+        refused = self.open_client("127.0.2.1")
+        self.assert_refused(refused, b"too many pings running")
+
+        # A client that leaves frees its place at once (its ping would otherwise
+        # run for another 100 s).
+        clients[0].close()
+
+        def ping_starts():
+            refused.send(("ping %s -c 100\r" % SILENT).encode())
+            reply = read_quiet(refused, 0.5)
+            if reply == b"":
+                return True     # running: its first answer is a second away
+            self.assertEqual(reply, b"\\")
+            self.assertEqual(refused.request(b"te\r"), b"too many pings running\r\n~")
+            return False
+        wait_until(ping_starts, 5, interval=0.1, message="the place of the client that left is not free")
+        for client in clients + [refused]:
+            client.close()
+        wait_until(lambda: descriptors(self.pid) <= baseline, 5,
+                   message="descriptors still held after every client left")
 
 
 if __name__ == "__main__":
