@@ -41,8 +41,19 @@ def setUpModule():
     _run("mount", "--bind", resolv, "/etc/resolv.conf")
 
 
-def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+def raw_sockets(pid):
+    """How many raw sockets (a ping's ICMP socket) the process holds."""
+    with open("/proc/net/raw") as f:
+        raw = {line.split()[9] for line in f.readlines()[1:]}
+    held = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in raw:
+            held += 1
+    return held
 
 
 class TlsClientFrom(TlsClient):
@@ -226,7 +237,6 @@ class PingBounds(BrokerTestCase):
     def test_a_ping_flood_from_one_client_leaves_descriptors_for_everyone_else(self):
         # Few enough descriptors that one raw socket per ping would take them all.
         resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (64, 64))
-        baseline = descriptors(self.pid)
         flooder = self.open_client()
         flood = 200
         flooder.send(("ping %s -c 100\r" % SILENT).encode() * flood)
@@ -238,17 +248,15 @@ class PingBounds(BrokerTestCase):
         self.assertEqual(received.replace(b"Request timed out\r\n", b""), b"\\" * (flood - 1))
         flooder.send(b"te\r")
         self.assertIn(b"ping already running\r\n~", read_until(flooder, b"~", 5.0))
-        self.assertLessEqual(descriptors(self.pid), baseline + 2, "the client and its one raw socket")
+        self.assertEqual(raw_sockets(self.pid), 1)
 
         with TlsClient() as other:
             self.assertEqual(other.request(b"admin -v\r"), b"2.1.19\r\n~")
         # When the client goes, its ping goes with it.
         flooder.close()
-        wait_until(lambda: descriptors(self.pid) <= baseline, 5,
-                   message="descriptors still held after the client left")
+        wait_until(lambda: raw_sockets(self.pid) == 0, 5, message="the ping's socket outlived its client")
 
     def test_pings_are_bounded_per_client_address_and_in_all(self):
-        baseline = descriptors(self.pid)
         clients = [self.open_client("127.0.0.3") for _ in range(PER_ADDRESS)]
         for client in clients:
             self.start_ping(client)
@@ -257,6 +265,7 @@ class PingBounds(BrokerTestCase):
         for i in range(IN_ALL - PER_ADDRESS):
             clients.append(self.open_client("127.0.1.%d" % (i + 1)))
             self.start_ping(clients[-1])
+        self.assertEqual(raw_sockets(self.pid), IN_ALL)
         refused = self.open_client("127.0.2.1")
         self.assert_refused(refused, b"too many pings running")
 
@@ -275,8 +284,7 @@ class PingBounds(BrokerTestCase):
         wait_until(ping_starts, 5, interval=0.1, message="the place of the client that left is not free")
         for client in clients + [refused]:
             client.close()
-        wait_until(lambda: descriptors(self.pid) <= baseline, 5,
-                   message="descriptors still held after every client left")
+        wait_until(lambda: raw_sockets(self.pid) == 0, 5, message="ping sockets outlived their clients")
 
 
 if __name__ == "__main__":
