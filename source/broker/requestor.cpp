@@ -3,6 +3,7 @@
 #include "broker/ierror.hpp"
 #include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
+#include "shell/pinger.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/placeholders.hpp>
@@ -128,6 +129,9 @@ void Requestor::Close()
     idle_timer.cancel();
     session.Reset();
     session.Unlink();
+    // Its ping ends now (its raw socket closes), not at the ping's next timer.
+    if (const auto running = ping.lock())
+        running->Stop();
     closed = true;
     boost::asio::post(io, boost::bind(&ServerInterface::RequestorClosed, &server, shared_from_this()));
 }
@@ -155,7 +159,13 @@ void Requestor::SendText(bool final, const std::string& text, int code)
 
 bool Requestor::HasNothingToLose() const
 {
-    return !closed && session.IsIdle();
+    return !closed && session.IsIdle() && !PingRunning();
+}
+
+bool Requestor::PingRunning() const
+{
+    const auto running = ping.lock();
+    return running && running->Running();
 }
 
 std::string Requestor::StatusLine() const

@@ -7,10 +7,12 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <cstdint>
 #include <string>
 
+class Pinger;
 class Request;
 class Resource;
 class ServerInterface;
@@ -50,6 +52,9 @@ public:
     // A reply made outside the command table (the pinger).
     void SendText(bool final, const std::string& text, int code);
     bool IsRaw() const { return session.Mode() == CommandSession::Raw; }
+    // This client's one ping; it stops when the client closes.
+    void SetPing(const boost::shared_ptr<Pinger>& pinger) { ping = pinger; }
+    bool PingRunning() const;
     std::string StatusLine() const;
 
     bool IsClosed() const { return closed; }
@@ -81,6 +86,7 @@ protected:
     bool closed = false;
     // Stopped reading until the backlog drains; the idle timer waits meanwhile.
     bool reading_paused = false;
+    boost::weak_ptr<Pinger> ping;
     ServerInterface& server;
     CommandSession session;
 };

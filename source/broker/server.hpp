@@ -2,9 +2,11 @@
 
 #include "broker/publish_settings.hpp"
 #include "broker/server_interface.hpp"
+#include "shell/ping_counter.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -43,6 +45,7 @@ public:
     void Restart() override;
     void ApplySettings(const PublishSettings& s) override;
     std::string ClientAddresses() const override;
+    PingCounter& Pings() override { return *pings; }
 
     void DhcpListen(int ms) override;
     int DhcpTimeout() override;
@@ -98,4 +101,5 @@ private:
     boost::shared_ptr<ZeroconfManager> zeroconf;
     std::vector<std::string> listen_addresses;
     PublishSettings* settings = nullptr;
+    boost::shared_ptr<PingCounter> pings = boost::make_shared<PingCounter>();
 };

@@ -7,6 +7,7 @@
 
 struct OpenRequest;
 class Request;
+class PingCounter;
 class Requestor;
 class Resource;
 struct PublishSettings;
@@ -51,4 +52,6 @@ public:
     virtual std::string ZeroconfStatus() = 0;
     virtual void ApplySettings(const PublishSettings& settings) = 0;
     virtual std::string ClientAddresses() const = 0;
+    // The pings running in this server.
+    virtual PingCounter& Pings() = 0;
 };

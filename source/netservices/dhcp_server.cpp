@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 #include <sys/socket.h>
 
@@ -362,6 +363,11 @@ void DhcpServer::Assign(const std::string& mac_text, const std::string& address)
     if (!ParseMac(mac_text, mac))
         return;
 
+    const auto existing = entries.find(MacKey(mac));
+    const bool holds_one = existing != entries.end() && existing->second.packet.Yiaddr() != 0;
+    if (StringToIp(address) != 0 && !holds_one && CountAssigned() >= MaxAssignedEntries)
+        throw std::runtime_error("too many assignments");
+
     DhcpEntry& entry = Entry(mac);
     entry.packet.SetChaddr(mac);
     entry.packet.SetYiaddrText(address.empty() ? "0.0.0.0" : address);
@@ -394,14 +400,24 @@ void DhcpServer::Purge()
     for (auto item = entries.begin(); item != entries.end();)
     {
         const DhcpEntry& entry = item->second;
-        const bool recent = !entry.last_seen.is_special() &&
-                            (time - entry.last_seen).total_seconds() < entry.RequestLifetime();
         const bool kept = remember && entry.packet.Yiaddr() != 0;
-        if (recent || kept)
+        if (Recent(entry, time) || kept)
             ++item;
         else
             item = entries.erase(item);
     }
+}
+
+bool DhcpServer::Recent(const DhcpEntry& entry, const boost::posix_time::ptime& time) const
+{
+    return !entry.last_seen.is_special() && (time - entry.last_seen).total_seconds() < entry.RequestLifetime();
+}
+
+std::size_t DhcpServer::CountAssigned() const
+{
+    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& item) {
+        return item.second.packet.Yiaddr() != 0;
+    }));
 }
 
 void DhcpServer::Save() const
@@ -441,6 +457,11 @@ void DhcpServer::Load()
         MacAddress mac;
         if (mac_text.empty() || address.empty() || !ParseMac(mac_text, mac))
             continue;
+        // A file edited by hand may hold more than an "assign" could ever make.
+        const auto existing = entries.find(MacKey(mac));
+        if ((existing == entries.end() || existing->second.packet.Yiaddr() == 0) &&
+            CountAssigned() >= MaxAssignedEntries)
+            continue;
         DhcpEntry& entry = Entry(mac);
         entry.packet.SetChaddr(mac);
         entry.packet.SetYiaddrText(address);
@@ -466,14 +487,24 @@ DhcpEntry* DhcpServer::HeardEntry(const MacAddress& mac)
     const auto found = entries.find(MacKey(mac));
     if (found != entries.end())
         return &found->second;
-    // Only ageing makes room: neither an assignment nor a controller already
-    // recorded is ever pushed out for a newcomer.
-    Purge();
-    const auto unassigned = std::count_if(entries.begin(), entries.end(), [](const auto& item) {
-        return item.second.packet.Yiaddr() == 0;
-    });
-    if (static_cast<std::size_t>(unassigned) >= MaxUnassignedEntries)
-        return nullptr;
+    // No purge here: it would also erase an address assigned in advance to a
+    // controller not heard yet, and the next newcomer would take it away. Room
+    // comes only from controllers without an address that have stopped asking;
+    // neither an assignment nor a controller still asking gives way to a newcomer.
+    auto unassigned = [this] { return entries.size() - CountAssigned(); };
+    if (unassigned() >= MaxUnassignedEntries)
+    {
+        const boost::posix_time::ptime time = now();
+        for (auto item = entries.begin(); item != entries.end();)
+        {
+            if (item->second.packet.Yiaddr() == 0 && !Recent(item->second, time))
+                item = entries.erase(item);
+            else
+                ++item;
+        }
+        if (unassigned() >= MaxUnassignedEntries)
+            return nullptr;
+    }
     return &entries[MacKey(mac)];
 }
 

@@ -57,6 +57,9 @@ public:
     // Anyone on the controllers' network can make up maker MACs: at most this
     // many controllers without an address are recorded at a time.
     static constexpr std::size_t MaxUnassignedEntries = 1024;
+    // Anyone who reaches the shell can assign, and remembered assignments are
+    // saved: at most this many entries hold an address.
+    static constexpr std::size_t MaxAssignedEntries = 1024;
 
     // Loads the remembered assignments; does not listen.
     explicit DhcpServer(boost::asio::io_context& io);
@@ -77,7 +80,9 @@ public:
     // Restarts listening when the interface addresses changed meanwhile.
     std::string List();
     // Assigns the address to the controller of that MAC text; an empty address
-    // clears its assignment, an empty MAC text clears every assignment.
+    // clears its assignment, an empty MAC text clears every assignment. Throws
+    // std::runtime_error, changing nothing, when the address would go to an
+    // entry without one while MaxAssignedEntries entries hold one already.
     void Assign(const std::string& mac, const std::string& address);
     // Remembered assignments never age out and are kept in the settings file.
     // Switching it off forgets every entry; either way the settings are saved.
@@ -120,11 +125,14 @@ private:
                    unsigned short to_port);
     void HandleSent(const std::shared_ptr<Outgoing>& outgoing);
     void Purge();
+    // Whether the entry asked within its model's lifetime.
+    bool Recent(const DhcpEntry& entry, const boost::posix_time::ptime& time) const;
+    std::size_t CountAssigned() const;
     void Save() const;
     void Load();
     DhcpEntry& Entry(const MacAddress& mac);
     // The entry of a controller that asks; none when it is new and the table
-    // holds as many unassigned controllers as it may.
+    // holds as many unassigned controllers still asking as it may.
     DhcpEntry* HeardEntry(const MacAddress& mac);
     void EraseEntry(const MacAddress& mac);
     NetInterface* FindInterface(const std::string& name);

@@ -395,9 +395,15 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                 Respond(-1, "");
                 return;
             }
+            // Each ping holds a raw socket and a 64 KiB buffer: bounded per client,
+            // per client address and in all.
+            if (requestor.PingRunning())
+                throw std::runtime_error("ping already running");
+            PingSlot slot = server.Pings().Take(requestor.Address());
             // Lives on through its own pending operations; answers later.
             const auto pinger = boost::make_shared<Pinger>(requestor.Io());
-            pinger->Ping(address, count, requestor.GetShared());
+            pinger->Ping(address, count, requestor.GetShared(), std::move(slot));
+            requestor.SetPing(pinger);
         });
         return;
     }

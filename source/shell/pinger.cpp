@@ -87,7 +87,8 @@ std::string MakeEchoRequest(std::uint16_t identifier, std::uint16_t sequence)
 }
 
 std::optional<EchoReplyInfo> MatchEchoReply(const unsigned char* packet, std::size_t size,
-                                            std::uint16_t identifier, std::uint16_t sequence)
+                                            const boost::asio::ip::address_v4& from, std::uint16_t identifier,
+                                            std::uint16_t sequence)
 {
     PacketBuffer buffer(packet, size);
     std::istream in(&buffer);
@@ -96,7 +97,7 @@ std::optional<EchoReplyInfo> MatchEchoReply(const unsigned char* packet, std::si
     if (!(in >> ip >> icmp))
         return std::nullopt;
     if (icmp.Type() != IcmpHeader::EchoReply || icmp.Identifier() != identifier ||
-        icmp.SequenceNumber() != sequence)
+        icmp.SequenceNumber() != sequence || ip.SourceAddress() != from)
         return std::nullopt;
     EchoReplyInfo reply;
     reply.icmp_bytes = size - ip.HeaderLength();
@@ -114,7 +115,7 @@ std::string EchoReplyLine(const EchoReplyInfo& reply, long long milliseconds)
 }
 
 Pinger::Pinger(boost::asio::io_context& io_)
-    : io(io_), resolver(io_), socket(io_, boost::asio::ip::icmp::v4()), timer(io_), reply_buffer(MaxPacket)
+    : io(io_), resolver(io_), socket(io_, boost::asio::ip::icmp::v4()), timer(io_)
 {
 }
 
@@ -129,9 +130,10 @@ std::uint16_t Pinger::NextSequence()
     return ++counter;
 }
 
-void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor> requestor_)
+void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor> requestor_, PingSlot slot_)
 {
     requestor = std::move(requestor_);
+    slot = std::move(slot_);
     // Every count below 1 means one cycle; lowering the smallest int would overflow.
     count_left = std::max(count, 1);
     resolver.async_resolve(boost::asio::ip::icmp::v4(), host, "",
@@ -143,7 +145,9 @@ void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor>
 void Pinger::HandleResolve(const boost::system::error_code& error,
                            const boost::asio::ip::icmp::resolver::results_type& results)
 {
-    if (error || results.empty())
+    if (stopped)
+        return;
+    if (error || results.empty() || !results.begin()->endpoint().address().is_v4())
     {
         Answer(true, "Ping Resolve failed", 1);
         Stop();
@@ -179,6 +183,8 @@ void Pinger::StartReceive()
     // current sequence when its packet comes.
     if (receives_outstanding > 0 || !socket.is_open())
         return;
+    if (reply_buffer.empty())
+        reply_buffer.resize(MaxPacket);
     ++receives_outstanding;
     socket.async_receive(boost::asio::buffer(reply_buffer),
                          boost::bind(&Pinger::HandleReceive, shared_from_this(),
@@ -191,7 +197,8 @@ void Pinger::HandleReceive(const boost::system::error_code& error, std::size_t r
     --receives_outstanding;
     if (error || !socket.is_open())
         return;
-    const auto reply = MatchEchoReply(reply_buffer.data(), received, GetIdentifier(), sequence);
+    const auto reply =
+        MatchEchoReply(reply_buffer.data(), received, destination.address().to_v4(), GetIdentifier(), sequence);
     if (!reply)
     {
         StartReceive();
@@ -268,6 +275,7 @@ void Pinger::Answer(bool final, const std::string& text, int code)
 
 void Pinger::Stop()
 {
+    stopped = true;
     boost::system::error_code ignored;
     resolver.cancel();
     timer.cancel();

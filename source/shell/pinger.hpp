@@ -9,6 +9,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "shell/ping_counter.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -94,17 +96,21 @@ struct EchoReplyInfo
     unsigned ttl = 0;
 };
 
-// A received IPv4 packet read as the echo reply to (identifier, sequence); nothing when it is not
-// one. The source address is not compared: a reply may come from another address than the one pinged.
+// A received IPv4 packet read as the echo reply from `from` to (identifier, sequence); nothing when
+// it is not one. Anyone can send an echo reply that carries the right identifier and sequence, so
+// only one from the address pinged counts.
 std::optional<EchoReplyInfo> MatchEchoReply(const unsigned char* packet, std::size_t size,
-                                            std::uint16_t identifier, std::uint16_t sequence);
+                                            const boost::asio::ip::address_v4& from, std::uint16_t identifier,
+                                            std::uint16_t sequence);
 
 // "28 bytes from 127.0.0.1: icmp_seq=1, ttl=64, time=0 ms\r\n"
 std::string EchoReplyLine(const EchoReplyInfo& reply, long long milliseconds);
 
 // Carries out one "ping": resolves the host, then one echo request a second, each reply or
 // time-out answered to the client. Build it with boost::make_shared, call Ping and let go of it:
-// its pending operations keep it alive until the last answer, or until the client is gone.
+// its pending operations keep it alive until the last answer, or until the client is gone. Its
+// slot in the server's count of pings goes with the object, so that a stopped ping whose name
+// lookup is still on its way goes on counting.
 class Pinger : public boost::enable_shared_from_this<Pinger>
 {
 public:
@@ -114,7 +120,11 @@ public:
     Pinger& operator=(const Pinger&) = delete;
 
     // Any count below 2 gives one cycle. The pinger does not keep the client alive.
-    void Ping(const std::string& host, int count, boost::weak_ptr<Requestor> requestor);
+    void Ping(const std::string& host, int count, boost::weak_ptr<Requestor> requestor, PingSlot slot = {});
+    // Until the last answer or Stop; the object itself lives on until its operations have ended.
+    bool Running() const { return !stopped; }
+    // Ends the ping without an answer: closes the socket, cancels the timer and the resolution.
+    void Stop();
 
     static std::uint16_t GetIdentifier();
     // Every pinger of the process draws its sequence numbers from this one counter, so that two
@@ -139,7 +149,6 @@ private:
     // The client, or nothing once it is gone or closed.
     boost::shared_ptr<Requestor> Client() const;
     void Answer(bool final, const std::string& text, int code);
-    void Stop();
 
     boost::asio::io_context& io;
     boost::asio::ip::icmp::resolver resolver;
@@ -148,9 +157,12 @@ private:
     boost::asio::ip::icmp::endpoint destination;
     std::uint16_t sequence = 0;
     Clock::time_point time_sent;
+    // Taken at the first receive: a ping still resolving holds no buffer.
     std::vector<unsigned char> reply_buffer;
     boost::weak_ptr<Requestor> requestor;
+    PingSlot slot;
     int count_left = 0;
     bool replied = false;
+    bool stopped = false;
     int receives_outstanding = 0;
 };

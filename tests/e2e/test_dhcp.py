@@ -202,5 +202,37 @@ class ScriptedControllers(DhcpTestCase):
             self.assertEqual(client.replies(1.0, BROKER), [])
 
 
+class Assignments(DhcpTestCase):
+
+    def test_an_address_assigned_in_advance_waits_for_its_controller(self):
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        self.start_broker(xml=settings())
+        with TlsClient() as shell:
+            self.assertEqual(shell.request(("assign -m %s -a 192.168.77.50\r" % NEWER).encode()), b"~")
+        with ControllerClient(network) as client:
+            # Another controller asks first; the assignment stays where it was put.
+            client.send(bootp_request(UNASSIGNED, DISCOVER, xid=60))
+            client.send(bootp_request(NEWER, DISCOVER, xid=61))
+            offer = client.first_reply(3, BROKER, NEWER)
+            self.assert_dhcp_reply(offer, OFFER, "192.168.77.50", 61)
+
+    def test_assignments_are_bounded(self):
+        self.start_broker(xml=settings(timeout=0))
+        bound = 1024
+        with TlsClient() as shell:
+            shell.send(b"".join(b"assign -m 02:6B:3D:58:%02X:%02X -a 192.168.77.50\r" % (i >> 8, i & 0xFF)
+                                for i in range(bound)))
+            replies = b""
+            while replies.count(b"~") < bound:
+                replies += shell.read_reply(10.0)
+            self.assertEqual(replies, b"~" * bound)
+            self.assertEqual(shell.request(b"assign -m 02:6B:3D:58:04:00 -a 192.168.77.50\r"), b"\\")
+            self.assertEqual(shell.request(b"te\r"), b"too many assignments\r\n~")
+            # One that holds an address may get another.
+            self.assertEqual(shell.request(b"assign -m 02:6B:3D:58:00:07 -a 192.168.77.57\r"), b"~")
+            self.assertEqual(shell.request(b"te\r"), b"~")
+
+
 if __name__ == "__main__":
     run_tests()

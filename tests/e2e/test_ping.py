@@ -1,15 +1,23 @@
 """The shell's "ping" through the real broker: echo replies from the namespace's
-own loopback, a silent address, a name that does not resolve, and a shell that
-keeps answering while a ping runs."""
+own loopback, a silent address, a name that does not resolve, a shell that
+keeps answering while a ping runs, the bounds on running pings, and echo
+replies forged from another address."""
 
+import os
 import re
+import resource
+import socket
+import struct
 import subprocess
+import threading
 import time
 
 from controller_peers import read_quiet, read_until
-from korvo_harness import BrokerTestCase, TlsClient, run_tests, scratch_dir
+from korvo_harness import BrokerTestCase, TlsClient, client_context, run_tests, scratch_dir, wait_until
 
 SILENT = "198.51.100.7"
+PER_ADDRESS = 4
+IN_ALL = 32
 # Loopback lines look like this; the time is whole milliseconds.
 ECHO = re.compile(rb"^28 bytes from 127\.0\.0\.1: icmp_seq=(\d+), ttl=64, time=(\d+) ms\r\n$")
 QUIET_DHCP = '<?xml version="1.0" encoding="utf-8"?>\n<dhcp><timeout>0</timeout></dhcp>'
@@ -31,6 +39,89 @@ def setUpModule():
     with open(resolv, "w") as f:
         f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
     _run("mount", "--bind", resolv, "/etc/resolv.conf")
+
+
+def raw_sockets(pid):
+    """How many raw sockets (a ping's ICMP socket) the process holds."""
+    with open("/proc/net/raw") as f:
+        raw = {line.split()[9] for line in f.readlines()[1:]}
+    held = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in raw:
+            held += 1
+    return held
+
+
+class TlsClientFrom(TlsClient):
+    """A TLS client whose connection comes from the given local address."""
+
+    def __init__(self, source):
+        raw = socket.create_connection(("127.0.0.1", 23), timeout=5.0, source_address=(source, 0))
+        try:
+            self.sock = client_context().wrap_socket(raw)
+        except BaseException:
+            raw.close()
+            raise
+        self.timeout = 5.0
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    total = (total >> 16) + (total & 0xFFFF)
+    total += total >> 16
+    return ~total & 0xFFFF
+
+
+class EchoForger:
+    """Watches the echo requests that leave on pg0 (seen arriving on its peer
+    pg1, where nobody answers) and answers each one from the broker's own side
+    with a raw socket, claiming the source that sources() gives for it: the
+    n-th request (from 0) gets an echo reply from sources(n)."""
+
+    def __init__(self, sources):
+        self.sources = sources
+        self.forged = []                # (source, sequence) of every reply sent
+        self.stopping = False
+        self.sniffer = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
+        self.sniffer.bind(("pg1", 0))
+        self.sniffer.settimeout(0.1)
+        self.sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                frame = self.sniffer.recv(2048)
+            except socket.timeout:
+                continue
+            ip = frame[14:]
+            header = (ip[0] & 0x0F) * 4
+            icmp = ip[header:]
+            if ip[9] != 1 or len(icmp) < 8 or icmp[0] != 8:
+                continue
+            identifier, sequence = struct.unpack("!HH", icmp[4:8])
+            source = self.sources(len(self.forged))
+            body = icmp[8:]
+            reply = struct.pack("!BBHHH", 0, 0, 0, identifier, sequence) + body
+            reply = reply[:2] + struct.pack("!H", checksum(reply)) + reply[4:]
+            # The kernel fills in the total length and the header checksum.
+            packet = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 0, 0, 0, 64, 1, 0,
+                                 socket.inet_aton(source), ip[12:16]) + reply
+            self.sender.sendto(packet, (socket.inet_ntoa(ip[12:16]), 0))
+            self.forged.append((source, sequence))
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sniffer.close()
+        self.sender.close()
 
 
 class Ping(BrokerTestCase):
@@ -98,6 +189,102 @@ class Ping(BrokerTestCase):
         with TlsClient() as client:
             self.assertEqual(client.request(b"admin -v\r"), b"2.1.19\r\n~")
             self.assertEqual(read_quiet(client, 1.2), b"")
+
+
+    def test_a_reply_from_another_address_is_not_the_echo(self):
+        # The first request is answered by a third party with the right
+        # identifier and sequence, the second by the host pinged. A fixed
+        # neighbour entry lets the requests leave without an ARP answer.
+        shown = subprocess.run(["ip", "-o", "link", "show", "pg1"], check=True, capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=30).stdout.decode()
+        peer_mac = re.search(r"link/ether ([0-9a-f:]{17})", shown).group(1)
+        _run("ip", "neigh", "replace", SILENT, "lladdr", peer_mac, "dev", "pg0", "nud", "permanent")
+        self.addCleanup(_run, "ip", "neigh", "del", SILENT, "dev", "pg0")
+        forger = EchoForger(lambda n: "203.0.113.5" if n == 0 else SILENT)
+        self.addCleanup(forger.close)
+        self.client.send(("ping %s -c 2\r" % SILENT).encode())
+        self.assertEqual(self.read_line(), b"Request timed out\r\n")
+        last = self.client.read_reply(3.0)
+        self.assertEqual([source for source, _ in forger.forged], ["203.0.113.5", SILENT])
+        match = re.match(rb"^28 bytes from 198\.51\.100\.7: icmp_seq=(\d+), ttl=64, time=\d+ ms\r\n~$", last)
+        self.assertIsNotNone(match, last)
+        self.assertEqual(int(match.group(1)), forger.forged[1][1])
+
+
+class PingBounds(BrokerTestCase):
+    """Each ping holds a raw socket and a buffer: a client runs one at a time,
+    a client address at most 4 and the broker at most 32, and a ping goes with
+    its client."""
+
+    def setUp(self):
+        self.broker = self.start_broker(xml=QUIET_DHCP)
+        self.pid = self.broker.proc.pid
+
+    def open_client(self, source="127.0.0.1"):
+        client = TlsClientFrom(source)
+        self.addCleanup(client.close)
+        return client
+
+    def start_ping(self, client):
+        client.send(("ping %s -c 100\r" % SILENT).encode())
+        # Nothing comes for a running ping until its first second is over.
+        self.assertEqual(client.request(b"admin -v\r"), b"2.1.19\r\n~")
+
+    def assert_refused(self, client, last_error):
+        self.assertEqual(client.request(("ping %s -c 100\r" % SILENT).encode()), b"\\")
+        self.assertEqual(client.request(b"te\r"), last_error + b"\r\n~")
+
+    def test_a_ping_flood_from_one_client_leaves_descriptors_for_everyone_else(self):
+        # Few enough descriptors that one raw socket per ping would take them all.
+        resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (64, 64))
+        flooder = self.open_client()
+        flood = 200
+        flooder.send(("ping %s -c 100\r" % SILENT).encode() * flood)
+        # One runs (it answers once a second); every other is refused at once.
+        received = b""
+        deadline = time.monotonic() + 10
+        while received.count(b"\\") < flood - 1 and time.monotonic() < deadline:
+            received += read_quiet(flooder, 0.2)
+        self.assertEqual(received.replace(b"Request timed out\r\n", b""), b"\\" * (flood - 1))
+        flooder.send(b"te\r")
+        self.assertIn(b"ping already running\r\n~", read_until(flooder, b"~", 5.0))
+        self.assertEqual(raw_sockets(self.pid), 1)
+
+        with TlsClient() as other:
+            self.assertEqual(other.request(b"admin -v\r"), b"2.1.19\r\n~")
+        # When the client goes, its ping goes with it.
+        flooder.close()
+        wait_until(lambda: raw_sockets(self.pid) == 0, 5, message="the ping's socket outlived its client")
+
+    def test_pings_are_bounded_per_client_address_and_in_all(self):
+        clients = [self.open_client("127.0.0.3") for _ in range(PER_ADDRESS)]
+        for client in clients:
+            self.start_ping(client)
+        self.assert_refused(self.open_client("127.0.0.3"), b"too many pings running")
+        # Other addresses still may, up to the broker's bound.
+        for i in range(IN_ALL - PER_ADDRESS):
+            clients.append(self.open_client("127.0.1.%d" % (i + 1)))
+            self.start_ping(clients[-1])
+        self.assertEqual(raw_sockets(self.pid), IN_ALL)
+        refused = self.open_client("127.0.2.1")
+        self.assert_refused(refused, b"too many pings running")
+
+        # A client that leaves frees its place at once (its ping would otherwise
+        # run for another 100 s).
+        clients[0].close()
+
+        def ping_starts():
+            refused.send(("ping %s -c 100\r" % SILENT).encode())
+            reply = read_quiet(refused, 0.5)
+            if reply == b"":
+                return True     # running: its first answer is a second away
+            self.assertEqual(reply, b"\\")
+            self.assertEqual(refused.request(b"te\r"), b"too many pings running\r\n~")
+            return False
+        wait_until(ping_starts, 5, interval=0.1, message="the place of the client that left is not free")
+        for client in clients + [refused]:
+            client.close()
+        wait_until(lambda: raw_sockets(self.pid) == 0, 5, message="ping sockets outlived their clients")
 
 
 if __name__ == "__main__":

@@ -3,8 +3,8 @@
 //
 // Checks: a packet is taken as the echo reply exactly when an independent
 // reading of the same bytes says it is one (version 4, a header length of 20
-// to 60 that the packet holds, 8 ICMP bytes after it, type 0, the identifier
-// and sequence asked for), and then with the right size, source and TTL; a
+// to 60 that the packet holds, 8 ICMP bytes after it, type 0, the source,
+// identifier and sequence asked for), and then with the right size and TTL; a
 // checksum computed over any body verifies (the one's complement sum of the
 // ICMP message comes to 0xFFFF).
 
@@ -14,6 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider provider(data, size);
     const auto identifier = provider.ConsumeIntegral<std::uint16_t>();
     const auto sequence = provider.ConsumeIntegral<std::uint16_t>();
+    const boost::asio::ip::address_v4 from(provider.ConsumeIntegral<std::uint32_t>());
     const bool aim = provider.ConsumeBool();
     std::vector<unsigned char> packet = provider.ConsumeRemainingBytes<unsigned char>();
 
@@ -54,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (aim && packet.size() >= 1)
     {
         packet[0] = static_cast<unsigned char>(0x40 | (packet[0] & 0x0F));
+        if (packet.size() >= 16)
+        {
+            const auto source = from.to_bytes();
+            std::copy(source.begin(), source.end(), packet.begin() + 12);
+        }
         const std::size_t header = (packet[0] & 0x0F) * 4u;
         if (packet.size() >= header + 8)
         {
@@ -65,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const auto reply = MatchEchoReply(packet.data(), packet.size(), identifier, sequence);
+    const auto reply = MatchEchoReply(packet.data(), packet.size(), from, identifier, sequence);
 
     bool expected = false;
     std::size_t header = 0;
@@ -73,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         header = (packet[0] & 0x0F) * 4u;
         expected = header >= 20 && packet.size() >= header + 8 && packet[header] == 0 &&
+                   boost::asio::ip::address_v4::bytes_type{packet[12], packet[13], packet[14], packet[15]} ==
+                       from.to_bytes() &&
                    packet[header + 4] * 256u + packet[header + 5] == identifier &&
                    packet[header + 6] * 256u + packet[header + 7] == sequence;
     }
@@ -84,9 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Check(reply->icmp_bytes == packet.size() - header, "wrong ICMP size");
         fuzz::Check(reply->ttl == packet[8], "wrong TTL");
         fuzz::Check(reply->sequence == sequence, "wrong sequence");
-        fuzz::Check(reply->source.to_bytes() == boost::asio::ip::address_v4::bytes_type{packet[12], packet[13],
-                                                                                        packet[14], packet[15]},
-                    "wrong source");
+        fuzz::Check(reply->source == from, "wrong source");
         const std::string line = EchoReplyLine(*reply, 0);
         fuzz::Check(line.size() > 2 && line.compare(line.size() - 2, 2, "\r\n") == 0, "a reply line without its end");
     }

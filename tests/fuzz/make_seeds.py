@@ -266,11 +266,12 @@ BOOTP = {
                             ("assign", b"02:6B:3D:58:01:02", b""), ("assign", b"zz:zz", b"1.2.3.4")]),
 }
 
-# --- icmp_reply: identifier, sequence, aim; then the packet ---
+# --- icmp_reply: identifier, sequence, the address pinged, aim; then the packet ---
 
 
-def icmp(identifier, sequence, packet, aim=False):
-    return Seed().int_in_range(identifier, 0, 65535).int_in_range(sequence, 0, 65535).boolean(aim).raw(packet).bytes()
+def icmp(identifier, sequence, packet, aim=False, pinged=0x7F000001):
+    return (Seed().int_in_range(identifier, 0, 65535).int_in_range(sequence, 0, 65535)
+            .int_in_range(pinged, 0, 0xFFFFFFFF).boolean(aim).raw(packet).bytes())
 
 
 def ipv4(payload, header_words=5, ttl=64, source=b"\x7f\x00\x00\x01"):
@@ -288,6 +289,7 @@ def echo(type_, identifier, sequence, body=b"Tarvo Motion Control"):
 
 ICMP_REPLY = {
     "echo-reply": icmp(0x1234, 7, ipv4(echo(0, 0x1234, 7))),
+    "other-source": icmp(0x1234, 7, ipv4(echo(0, 0x1234, 7), source=b"\x0a\x01\x02\x03")),
     "with-options": icmp(0x1234, 8, ipv4(echo(0, 0x1234, 8), header_words=15)),
     "other-sequence": icmp(0x1234, 9, ipv4(echo(0, 0x1234, 8))),
     "echo-request": icmp(0x1234, 9, ipv4(echo(8, 0x1234, 9))),

@@ -604,6 +604,84 @@ TEST_F(DhcpServerTest, UnassignedControllersAreRecordedOnlyUpToTheCap)
     EXPECT_EQ(left, (std::vector<int>{0, 1, 2, cap + 3, cap + 4}));
 }
 
+// Addresses are often assigned before the controller is first switched on.
+TEST_F(DhcpServerTest, AnEarlyAssignmentWaitsForItsControllerWhileOthersAsk)
+{
+    auto server = Make();
+    server->Listen(-1);
+    sent.clear();  // the probe's DISCOVERs
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    clock += seconds(600);
+    // Other controllers come and go meanwhile, the table at its bound included.
+    auto mac = [](int i) { return MacAddress{0x02, 0x6B, 0x3D, 0x20, std::uint8_t(i >> 8), std::uint8_t(i)}; };
+    for (int i = 0; i < static_cast<int>(DhcpServer::MaxUnassignedEntries) + 2; ++i)
+        Hear(*server, Request(mac(i), BootpPacket::Discover));
+    clock += seconds(120);
+    Hear(*server, Request(mac(5000), BootpPacket::Discover));
+    EXPECT_TRUE(sent.empty());
+
+    Hear(*server, Request(model88, BootpPacket::Discover));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].packet.Chaddr(), model88);
+    EXPECT_EQ(sent[0].packet.MessageType(), BootpPacket::Offer);
+    EXPECT_EQ(sent[0].packet.Yiaddr(), StringToIp("192.168.77.50"));
+}
+
+TEST_F(DhcpServerTest, AssignmentsStopAtTheirBound)
+{
+    auto server = Make();
+    // Entry keys 0x580000 + i.
+    auto mac = [](int i) {
+        return MacToString(MacAddress{0x02, 0x6B, 0x3D, 0x58, std::uint8_t(i >> 8), std::uint8_t(i)});
+    };
+    const int cap = static_cast<int>(DhcpServer::MaxAssignedEntries);
+    // A controller heard, without an address yet.
+    Hear(*server, Request(model32, BootpPacket::Discover));
+    for (int i = 0; i < cap; ++i)
+        server->Assign(mac(i), "192.168.77.50");
+    // Remembered, so that the purges of the assignments below keep them.
+    server->SetRemember(true);
+    ASSERT_EQ(server->Entries().size(), DhcpServer::MaxAssignedEntries + 1);
+
+    auto refused = [&](const std::string& text, const std::string& address) {
+        try
+        {
+            server->Assign(text, address);
+        }
+        catch (const std::runtime_error& error)
+        {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refused(mac(cap), "192.168.77.51"), "too many assignments") << "a new controller";
+    EXPECT_EQ(server->Entries().count(0x580000 + cap), 0u);
+    EXPECT_EQ(refused(MacToString(model32), "192.168.77.51"), "too many assignments") << "one heard, unassigned";
+    EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(model32)).packet.Yiaddr(), 0u);
+    EXPECT_EQ(refused(mac(cap), "no address"), "accepted") << "nothing to hold";
+    EXPECT_EQ(refused(mac(7), "192.168.77.57"), "accepted") << "a new address for one that holds one";
+    EXPECT_EQ(server->Entries().at(0x580000 + 7).packet.Yiaddr(),
+              StringToIp("192.168.77.57"));
+
+    // Clearing one makes room for one.
+    EXPECT_EQ(refused(mac(7), ""), "accepted");
+    EXPECT_EQ(refused(MacToString(model32), "192.168.77.51"), "accepted");
+    EXPECT_EQ(refused(mac(cap + 1), "192.168.77.52"), "too many assignments");
+}
+
+TEST_F(DhcpServerTest, LoadingKeepsAtMostTheBoundOfAssignments)
+{
+    std::string body = "<dhcp><timeout>0</timeout>";
+    const int cap = static_cast<int>(DhcpServer::MaxAssignedEntries);
+    for (int i = 0; i < cap + 5; ++i)
+        body += "<assign><mac>" + MacToString(MacAddress{0x02, 0x6B, 0x3D, 0x58, std::uint8_t(i >> 8), std::uint8_t(i)}) +
+                "</mac><ip>192.168.77.50</ip></assign>";
+    PutSettings(body + "</dhcp>");
+    auto server = Make();
+    EXPECT_EQ(server->Entries().size(), DhcpServer::MaxAssignedEntries);
+    EXPECT_EQ(server->Entries().count(cap - 1 + 0x580000), 1u) << "the first ones in the file";
+}
+
 TEST_F(DhcpServerTest, RememberedAssignmentsDoNotAge)
 {
     auto server = Make();

@@ -9,6 +9,7 @@
 #include "broker/requestor.hpp"
 #include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
+#include "shell/ping_counter.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -201,6 +202,9 @@ namespace fakes
         std::string ZeroconfStatus() override { return zeroconf_status; }
         void ApplySettings(const PublishSettings& settings) override { applied.push_back(settings); }
         std::string ClientAddresses() const override { return client_addresses; }
+
+        boost::shared_ptr<PingCounter> pings = boost::make_shared<PingCounter>();
+        PingCounter& Pings() override { return *pings; }
     };
 
     // A controller connection that only records what a session asks of it.

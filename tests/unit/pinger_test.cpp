@@ -148,6 +148,7 @@ namespace
             std::size_t icmp_bytes = 0;
             std::string source = {};
             unsigned ttl = 0;
+            std::string pinged = "127.0.0.1";
         };
         auto with = [](auto change) {
             Packet packet;
@@ -159,8 +160,10 @@ namespace
             {"header with options",
              with([](Packet& p) { p.header_words = 6, p.options = 4, p.ttl = 3; }), true, 28, "127.0.0.1", 3},
             {"longest header", with([](Packet& p) { p.header_words = 15, p.options = 40; }), true, 28, "127.0.0.1", 64},
-            {"another source is still the reply",
-             with([](Packet& p) { p.source = {10, 1, 2, 3}, p.ttl = 255; }), true, 28, "10.1.2.3", 255},
+            {"from the address pinged",
+             with([](Packet& p) { p.source = {10, 1, 2, 3}, p.ttl = 255; }), true, 28, "10.1.2.3", 255, "10.1.2.3"},
+            // Anyone can answer with the identifier and sequence of a ping to a host that is down.
+            {"from another address", with([](Packet& p) { p.source = {10, 1, 2, 3}; }), false},
             {"code is not compared", with([](Packet& p) { p.code = 9; }), true, 28, "127.0.0.1", 64},
             {"short body", with([](Packet& p) { p.body = "x"; }), true, 9, "127.0.0.1", 64},
             {"our own request looped back", with([](Packet& p) { p.type = IcmpHeader::EchoRequest; }), false},
@@ -176,7 +179,8 @@ namespace
         for (const auto& c : cases)
         {
             const Bytes bytes = c.packet.Build();
-            const auto reply = MatchEchoReply(bytes.data(), bytes.size(), 0x1234, 7);
+            const auto reply =
+                MatchEchoReply(bytes.data(), bytes.size(), boost::asio::ip::make_address_v4(c.pinged), 0x1234, 7);
             ASSERT_EQ(reply.has_value(), c.matches) << c.what;
             if (!reply)
                 continue;
@@ -369,6 +373,29 @@ namespace
         return std::stol(answer.substr(head.size(), sequence_digits));
     }
 
+    // One "ping" to the silent address from this client: "" when it runs (its answers come
+    // later), else the last error of its error reply.
+    std::string Ping(FakeRequestor& client)
+    {
+        const std::size_t before = client.writes.size();
+        client.Type(std::string("ping ") + Silent + " -c 100\r");
+        if (client.writes.size() == before)
+            return "";
+        return client.writes.back() == "\\" ? client.Session().LastError() : "reply " + client.writes.back();
+    }
+
+    // Runs the loop until the condition holds, for at most 15 s.
+    void WaitFor(PingRun& run, const std::function<bool()>& condition)
+    {
+        const auto limit = Clock::now() + std::chrono::seconds(15);
+        while (!condition() && Clock::now() < limit)
+        {
+            run.io.restart();  // it stops whenever it runs out of work
+            run.io.run_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(condition());
+    }
+
     TEST(PingerNetwork, LoopbackAnswersOnceASecond)
     {
         IN_FRESH_NETWORK([] {
@@ -517,6 +544,65 @@ namespace
                     EXPECT_TRUE(seen.insert(sequence).second) << "icmp_seq " << sequence << " answered twice";
                 }
             }
+        });
+    }
+
+    // Every ping holds a raw socket and a 64 KiB buffer: one client, one client address and the
+    // whole server may each run only so many, and a client's ping goes with the client.
+    TEST(PingerNetwork, PingsAreBoundedPerClientPerAddressAndInAll)
+    {
+        IN_FRESH_NETWORK([] {
+            PingRun run;
+            PingCounter& pings = *run.server.pings;
+            std::vector<boost::shared_ptr<FakeRequestor>> clients;
+            // A ping the client is told nothing about yet (its answers come later), or the error
+            // reply's last error.
+            auto ping = [&](const std::string& address, std::uint16_t port) {
+                clients.push_back(boost::make_shared<FakeRequestor>(run.io, run.server, address, port));
+                return Ping(*clients.back());
+            };
+
+            // A ping that has ended holds nothing: the client may ping again.
+            auto done = boost::make_shared<FakeRequestor>(run.io, run.server, "10.0.0.1", 999);
+            done->Type("ping 127.0.0.1\r");
+            EXPECT_TRUE(done->PingRunning());
+            EXPECT_EQ(pings.Running(), 1);
+            WaitFor(run, [&] { return !done->writes.empty() && pings.Running() == 0; });
+            EXPECT_NE(SequenceOf(done->Output(), true), -1) << done->Output();
+            EXPECT_FALSE(done->PingRunning());
+            EXPECT_EQ(Ping(*done), "");
+            done->Close();
+            WaitFor(run, [&] { return pings.Running() == 0; });
+
+            EXPECT_EQ(ping("10.0.0.1", 1000), "");
+            EXPECT_EQ(Ping(*clients[0]), "ping already running");
+            EXPECT_TRUE(clients[0]->PingRunning());
+            for (std::uint16_t port = 1001; port < 1004; ++port)
+                EXPECT_EQ(ping("10.0.0.1", port), "");
+            EXPECT_EQ(ping("10.0.0.1", 1004), "too many pings running");
+            EXPECT_FALSE(clients.back()->PingRunning());
+            EXPECT_EQ(pings.RunningFrom("10.0.0.1"), PingCounter::MaxPerAddress);
+
+            // Each address well below its own bound, the server at its.
+            for (int i = PingCounter::MaxPerAddress; i < PingCounter::MaxRunning; ++i)
+                EXPECT_EQ(ping("10.0.1." + std::to_string(i), 1000), "") << i;
+            EXPECT_EQ(pings.Running(), PingCounter::MaxRunning);
+            EXPECT_EQ(ping("10.0.2.1", 1000), "too many pings running");
+
+            // A client that leaves takes its ping with it, and its place is free again.
+            clients[0]->Close();
+            EXPECT_FALSE(clients[0]->PingRunning());
+            WaitFor(run, [&] { return pings.Running() < PingCounter::MaxRunning; });
+            EXPECT_EQ(pings.RunningFrom("10.0.0.1"), PingCounter::MaxPerAddress - 1);
+            EXPECT_EQ(Ping(*clients[4]), "");
+
+            for (const auto& client : clients)
+                client->Close();
+            run.io.restart();
+            ASSERT_TRUE(run.Finish());
+            EXPECT_EQ(pings.Running(), 0);
+            EXPECT_EQ(clients[1]->Output(), "") << "no answer once closed";
+            run.server.closed.clear();  // their timers must go before the loop does
         });
     }
 }
