@@ -44,15 +44,13 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
         address = peer.address().to_string();
     }
 
-    // Counted before the next accept, which waits while too many handshakes run.
+    // Counted, or closed, before the next accept, which waits while too many handshakes run.
     handshaking = !ec && listener.HandshakeStarted(address);
-    listener.AcceptNext(GetShared());
-
     if (!handshaking)
-    {
         Close();
+    listener.AcceptNext(GetShared());
+    if (!handshaking)
         return;
-    }
     ArmIdleTimer();
     StartHandshake();
 }
@@ -85,12 +83,12 @@ void TcpRequestor::EndHandshake()
 
 void TcpRequestor::HandleHandshake(const boost::system::error_code& error)
 {
-    EndHandshake();
     if (error)
     {
         Close();
         return;
     }
+    EndHandshake();
     if (closed)
         return;
     handshake_done = true;
@@ -154,7 +152,6 @@ void TcpRequestor::HandleWrite(const boost::system::error_code& error, std::size
 
 void TcpRequestor::Close()
 {
-    EndHandshake();
     Requestor::Close();
     // A write in flight still reads `sending`; it is dropped when that write fails.
     if (Socket().is_open())
@@ -163,4 +160,6 @@ void TcpRequestor::Close()
         Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         Socket().close(ignored);
     }
+    // Last: the next accept, which may take place at once, finds the descriptor free.
+    EndHandshake();
 }
