@@ -3,10 +3,27 @@
 #include <csignal>
 #include <string>
 
+#include <sys/resource.h>
+
+namespace
+{
+    // Every client and controller holds a descriptor; the default soft limit
+    // (often 1,024) is far below what the kernel lets this process have.
+    void RaiseDescriptorLimit()
+    {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+            return;
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 int main(int argc, char* argv[])
 {
     // A peer that vanishes mid-write must cost an error code, not the process.
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     Korvo korvo;
 

@@ -27,6 +27,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <malloc.h>
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -137,6 +139,12 @@ void Server::OpenListeners(const std::string& address)
 
 void Server::StartAccept(tcp::acceptor& acceptor)
 {
+    if (handshakes.Full())
+    {
+        paused_acceptors.push_back(&acceptor);
+        return;
+    }
+
     // A fresh context per accept: certificate files replaced on disk apply to the next client.
     asio::ssl::context context(asio::ssl::context::tls_server);
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
@@ -146,7 +154,7 @@ void Server::StartAccept(tcp::acceptor& acceptor)
     context.use_certificate_chain_file(Locations::SettingsFile("cert.pem"), ignored);
     context.use_private_key_file(Locations::SettingsFile("key.pem"), asio::ssl::context::pem, ignored);
 
-    auto requestor = boost::make_shared<TcpRequestor>(io, context, *this);
+    auto requestor = boost::make_shared<TcpRequestor>(io, context, *this, *this);
     acceptor_of[requestor.get()] = &acceptor;
     acceptor.async_accept(requestor->Socket(),
                           boost::bind(&TcpRequestor::HandleAccept, requestor, asio::placeholders::error));
@@ -192,6 +200,27 @@ void Server::AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::s
         if (!ec && state == StateRun && acceptor->is_open())
             StartAccept(*acceptor);
     });
+}
+
+bool Server::HandshakeStarted(const std::string& address)
+{
+    return handshakes.Start(address);
+}
+
+void Server::HandshakeEnded(const std::string& address)
+{
+    handshakes.End(address);
+    // The allocator keeps what a flood's handshakes freed (hundreds of MB after
+    // a few thousand) unless told to give it back.
+    if (handshakes.FloodOver())
+        malloc_trim(0);
+    if (handshakes.Full() || paused_acceptors.empty() || state != StateRun)
+        return;
+    std::vector<tcp::acceptor*> resumed;
+    resumed.swap(paused_acceptors);
+    for (tcp::acceptor* acceptor : resumed)
+        if (acceptor->is_open())
+            StartAccept(*acceptor);
 }
 
 void Server::RequestorClosed(boost::shared_ptr<Requestor> requestor)
@@ -425,6 +454,7 @@ void Server::TearDown()
     requestors.clear();
     muxers.clear();
     acceptor_of.clear();
+    paused_acceptors.clear();
     acceptors.clear();
     pending.clear();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "broker/handshake_limits.hpp"
 #include "broker/publish_settings.hpp"
 #include "broker/server_interface.hpp"
+#include "broker/tcp_requestor.hpp"
 #include "shell/ping_counter.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +28,7 @@ class ResourceLister;
 class ZeroconfManager;
 
 // The broker's core for one run: the event loop, the listeners and the registries.
-class Server : public ServerInterface
+class Server : public ServerInterface, public TlsListener
 {
 public:
     enum State { StateStop = 0, StateRestart = 1, StateRun = 2 };
@@ -59,8 +61,10 @@ public:
     std::string ZeroconfStatus() override;
 
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
-    void AcceptNext(boost::shared_ptr<Requestor> requestor);
-    void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error);
+    void AcceptNext(boost::shared_ptr<Requestor> requestor) override;
+    void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
+    bool HandshakeStarted(const std::string& address) override;
+    void HandshakeEnded(const std::string& address) override;
     void RequestorClosed(boost::shared_ptr<Requestor> requestor) override;
 
     // The resource registry.
@@ -96,6 +100,10 @@ private:
     std::list<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
     // Only requestors still waiting for their accept have an entry.
     std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
+    HandshakeLimits handshakes;
+    // Acceptors with no accept pending while too many handshakes run: new
+    // connections wait in the kernel's backlog until one ends.
+    std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;
     boost::shared_ptr<DhcpServer> dhcp;
     boost::shared_ptr<ResourceLister> lister;
     boost::shared_ptr<ZeroconfManager> zeroconf;

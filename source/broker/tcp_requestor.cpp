@@ -1,7 +1,5 @@
 #include "broker/tcp_requestor.hpp"
 
-#include "broker/server.hpp"
-
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -15,8 +13,9 @@ namespace
     }
 }
 
-TcpRequestor::TcpRequestor(boost::asio::io_context& io_, boost::asio::ssl::context& context, Server& server_)
-    : Requestor(io_, server_), stream(io_, context), core(server_)
+TcpRequestor::TcpRequestor(boost::asio::io_context& io_, boost::asio::ssl::context& context,
+                           ServerInterface& server_, TlsListener& listener_)
+    : Requestor(io_, server_), stream(io_, context), listener(listener_), handshake_timer(io_)
 {
 }
 
@@ -29,7 +28,7 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
 {
     if (error)
     {
-        core.AcceptFailed(GetShared(), error);
+        listener.AcceptFailed(GetShared(), error);
         return;
     }
 
@@ -45,21 +44,41 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
         address = peer.address().to_string();
     }
 
-    core.AcceptNext(GetShared());
-
-    if (ec)
-    {
+    // Counted, or closed, before the next accept, which waits while too many handshakes run.
+    handshaking = !ec && listener.HandshakeStarted(address);
+    if (!handshaking)
         Close();
+    listener.AcceptNext(GetShared());
+    if (!handshaking)
         return;
-    }
     ArmIdleTimer();
     StartHandshake();
 }
 
 void TcpRequestor::StartHandshake()
 {
+    handshake_timer.expires_after(HandshakeTimeout);
+    handshake_timer.async_wait(
+        boost::bind(&TcpRequestor::HandleHandshakeDeadline, Self(), boost::asio::placeholders::error));
     stream.async_handshake(boost::asio::ssl::stream_base::server,
                            boost::bind(&TcpRequestor::HandleHandshake, Self(), boost::asio::placeholders::error));
+}
+
+void TcpRequestor::HandleHandshakeDeadline(const boost::system::error_code& error)
+{
+    // Cancelled, or fired just as the handshake ended.
+    if (error || !handshaking)
+        return;
+    Close();
+}
+
+void TcpRequestor::EndHandshake()
+{
+    if (!handshaking)
+        return;
+    handshaking = false;
+    handshake_timer.cancel();
+    listener.HandshakeEnded(address);
 }
 
 void TcpRequestor::HandleHandshake(const boost::system::error_code& error)
@@ -69,6 +88,7 @@ void TcpRequestor::HandleHandshake(const boost::system::error_code& error)
         Close();
         return;
     }
+    EndHandshake();
     if (closed)
         return;
     handshake_done = true;
@@ -140,4 +160,6 @@ void TcpRequestor::Close()
         Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         Socket().close(ignored);
     }
+    // Last: the next accept, which may take place at once, finds the descriptor free.
+    EndHandshake();
 }

@@ -1,14 +1,30 @@
 #pragma once
 
+#include "broker/deadline_clock.hpp"
 #include "broker/requestor.hpp"
-
-class Server;
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <chrono>
 #include <string>
+
+// What a TLS connection needs of the listener that accepted it. `Server`
+// implements it; tests put a small fake in its place.
+class TlsListener
+{
+public:
+    virtual ~TlsListener() = default;
+
+    // After a successful accept: start the next one (or wait for a free handshake).
+    virtual void AcceptNext(boost::shared_ptr<Requestor> requestor) = 0;
+    virtual void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) = 0;
+    // False when the address may start no more handshakes now: the connection is closed.
+    virtual bool HandshakeStarted(const std::string& address) = 0;
+    // Once for every handshake that HandshakeStarted let start, however it ends.
+    virtual void HandshakeEnded(const std::string& address) = 0;
+};
 
 // A client over TLS on TCP port 23, the broker being the TLS server.
 class TcpRequestor : public Requestor
@@ -19,13 +35,18 @@ public:
     // Write buffers larger than this are given back once they are sent.
     static constexpr std::size_t KeptBuffer = 4096;
 
-    TcpRequestor(boost::asio::io_context& io, boost::asio::ssl::context& context, Server& server);
+    // A handshake not done by then closes the connection; the idle timeout is far longer.
+    static constexpr std::chrono::seconds HandshakeTimeout{10};
+
+    TcpRequestor(boost::asio::io_context& io, boost::asio::ssl::context& context, ServerInterface& server,
+                 TlsListener& listener);
 
     boost::asio::ip::tcp::socket::lowest_layer_type& Socket() { return stream.lowest_layer(); }
 
     void HandleAccept(const boost::system::error_code& error);
     void StartHandshake();
     void HandleHandshake(const boost::system::error_code& error);
+    void HandleHandshakeDeadline(const boost::system::error_code& error);
 
     void Close() override;
     std::string Protocol() const override { return "tcp"; }
@@ -39,9 +60,11 @@ private:
     boost::shared_ptr<TcpRequestor> Self();
     void StartWrite();
     void HandleWrite(const boost::system::error_code& error, std::size_t count);
+    void EndHandshake();
 
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
-    Server& core;   // the server that accepted it
+    TlsListener& listener;
+    DeadlineTimer handshake_timer;
     std::int32_t port = 0;
     std::string address;
     // A TLS stream allows one write at a time. What is written meanwhile
@@ -50,6 +73,7 @@ private:
     std::string sending;
     std::string waiting;
     bool write_in_flight = false;
+    bool handshaking = false;   // counted by the listener
     bool handshake_done = false;
     bool overflowed = false;
 };

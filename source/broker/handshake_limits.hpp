@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+// The TLS handshakes in progress, in all and per client address. A connection
+// costs a descriptor and about 100 KB until its handshake ends, so a peer that
+// opens many and never finishes them must not have them all.
+class HandshakeLimits
+{
+public:
+    static constexpr int MaxInProgress = 256;
+    static constexpr int MaxPerAddress = 32;
+
+    // Counts one more from the address; false, counting nothing, when the
+    // address has its share in progress already.
+    bool Start(const std::string& address);
+    void End(const std::string& address);
+
+    // No connection is to be accepted while this holds.
+    bool Full() const { return in_progress >= MaxInProgress; }
+    int InProgress() const { return in_progress; }
+    int InProgress(const std::string& address) const;
+
+    // True once when the last of a flood (FloodSize or more at once) has ended:
+    // the time to give back the memory their handshakes took.
+    bool FloodOver();
+
+    static constexpr int FloodSize = MaxPerAddress;
+
+private:
+    std::map<std::string, int> per_address;   // only addresses with one or more
+    int in_progress = 0;
+    int peak = 0;   // since the last flood was over
+};

@@ -1,0 +1,257 @@
+// The TLS handshake of a client connection: a deadline of its own, far shorter
+// than the idle timeout, on a clock the tests drive; and the listener's count
+// of handshakes in progress, which it uses to stop accepting.
+
+#include "broker/deadline_clock.hpp"
+#include "broker/handshake_limits.hpp"
+#include "broker/tcp_requestor.hpp"
+#include "fakes.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    using namespace std::chrono_literals;
+
+    class FakeListener : public TlsListener
+    {
+    public:
+        bool admit = true;
+        int accepts_next = 0;
+        std::vector<std::string> started;
+        std::vector<std::string> ended;
+
+        void AcceptNext(boost::shared_ptr<Requestor>) override { ++accepts_next; }
+        void AcceptFailed(boost::shared_ptr<Requestor>, const boost::system::error_code&) override {}
+        bool HandshakeStarted(const std::string& address) override
+        {
+            if (admit)
+                started.push_back(address);
+            return admit;
+        }
+        void HandshakeEnded(const std::string& address) override { ended.push_back(address); }
+    };
+
+    // A throwaway identity: an EC key and a certificate it signs itself.
+    void UseNewIdentity(asio::ssl::context& context)
+    {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* certificate = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+        X509_set_pubkey(certificate, key);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("handshake test"), -1, -1, 0);
+        X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+        X509_sign(certificate, key, EVP_sha256());
+        SSL_CTX_use_certificate(context.native_handle(), certificate);
+        SSL_CTX_use_PrivateKey(context.native_handle(), key);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+    }
+
+    class TlsHandshakeTest : public ::testing::Test
+    {
+    protected:
+        TlsHandshakeTest()
+        {
+            DeadlineClock::Drive();
+            UseNewIdentity(server_context);
+            acceptor.open(tcp::v4());
+            acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+            acceptor.listen();
+        }
+
+        // Accepts one connection the way the server does, from a plain socket
+        // that the test connects; returns once the accept has been handled.
+        boost::shared_ptr<TcpRequestor> Accept(tcp::socket& client)
+        {
+            auto requestor = boost::make_shared<TcpRequestor>(io, server_context, server, listener);
+            bool accepted = false;
+            acceptor.async_accept(requestor->Socket(), [&, requestor](const boost::system::error_code& error) {
+                requestor->HandleAccept(error);
+                accepted = true;
+            });
+            client.connect(acceptor.local_endpoint());
+            RunUntil([&] { return accepted; });
+            return requestor;
+        }
+
+        // Runs the loop until the condition holds; fails the test after a generous while.
+        void RunUntil(const std::function<bool()>& condition)
+        {
+            const auto give_up = std::chrono::steady_clock::now() + 20s;
+            while (!condition() && std::chrono::steady_clock::now() < give_up)
+            {
+                io.restart();
+                io.run_for(5ms);
+            }
+            ASSERT_TRUE(condition());
+        }
+
+        // Lets whatever is due now run: the driven clock's waits wake every millisecond.
+        void Settle()
+        {
+            io.restart();
+            io.run_for(50ms);
+        }
+
+        asio::io_context io;
+        fakes::FakeServer server;
+        FakeListener listener;
+        asio::ssl::context server_context{asio::ssl::context::tls_server};
+        tcp::acceptor acceptor{io};
+    };
+
+    TEST_F(TlsHandshakeTest, AStalledHandshakeIsClosedAtItsDeadlineAndEndedOnce)
+    {
+        // What the peer sends after connecting: nothing, or the first bytes of a ClientHello.
+        const std::string openings[] = {"", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)};
+        for (const std::string& opening : openings)
+        {
+            SCOPED_TRACE(opening.size());
+            listener.started.clear();
+            listener.ended.clear();
+            tcp::socket client(io);
+            auto requestor = Accept(client);
+            asio::write(client, asio::buffer(opening));
+
+            EXPECT_EQ(listener.started, std::vector<std::string>{"127.0.0.1"});
+            EXPECT_GT(listener.accepts_next, 0);
+            DeadlineClock::Advance(10s - 1ms);
+            Settle();
+            EXPECT_FALSE(requestor->IsClosed()) << "closed before its deadline";
+            EXPECT_TRUE(listener.ended.empty());
+
+            DeadlineClock::Advance(1ms);
+            RunUntil([&] { return requestor->IsClosed(); });
+            // The broker hung up: the peer reads the end of the stream.
+            char byte;
+            boost::system::error_code ec;
+            client.read_some(asio::buffer(&byte, 1), ec);
+            EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+            // The handshake's own completion, an error after the close, counts nothing more.
+            Settle();
+            EXPECT_EQ(listener.ended, std::vector<std::string>{"127.0.0.1"});
+        }
+    }
+
+    TEST_F(TlsHandshakeTest, APeerThatHangsUpMidHandshakeEndsItOnce)
+    {
+        tcp::socket client(io);
+        auto requestor = Accept(client);
+        asio::write(client, asio::buffer("\x16\x03\x01\x02\x00", 5));
+        client.close();
+        RunUntil([&] { return requestor->IsClosed(); });
+        Settle();
+        EXPECT_EQ(listener.ended, std::vector<std::string>{"127.0.0.1"});
+        // Its deadline, long after, finds nothing to do.
+        DeadlineClock::Advance(10s);
+        Settle();
+        EXPECT_EQ(listener.ended.size(), 1u);
+    }
+
+    TEST_F(TlsHandshakeTest, AFinishedHandshakeLeavesTheClientToItsIdleTimer)
+    {
+        asio::ssl::context client_context(asio::ssl::context::tls_client);
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Accept(client.next_layer());
+        bool shaken = false;
+        client.async_handshake(asio::ssl::stream_base::client,
+                               [&](const boost::system::error_code& error) { shaken = !error; });
+        RunUntil([&] { return shaken; });
+        RunUntil([&] { return !listener.ended.empty(); });
+        EXPECT_EQ(listener.ended, std::vector<std::string>{"127.0.0.1"});
+
+        DeadlineClock::Advance(1000s);
+        Settle();
+        EXPECT_FALSE(requestor->IsClosed());
+        // Still answers: an empty line is an empty shell reply.
+        asio::write(client, asio::buffer("\r", 1));
+        char reply = 0;
+        bool read = false;
+        asio::async_read(client, asio::buffer(&reply, 1),
+                         [&](const boost::system::error_code& error, std::size_t) { read = !error; });
+        RunUntil([&] { return read; });
+        EXPECT_EQ(reply, '~');
+        EXPECT_EQ(listener.ended.size(), 1u);
+    }
+
+    TEST_F(TlsHandshakeTest, AConnectionTheListenerRefusesIsClosedAtOnceAndTheNextAcceptGoesOn)
+    {
+        listener.admit = false;
+        tcp::socket client(io);
+        auto requestor = Accept(client);
+        EXPECT_TRUE(requestor->IsClosed());
+        EXPECT_EQ(listener.accepts_next, 1);
+        char byte;
+        boost::system::error_code ec;
+        client.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+        Settle();
+        // Not counted, so not ended either.
+        EXPECT_TRUE(listener.ended.empty());
+    }
+
+    TEST(HandshakeLimits, EachAddressHasItsShareAndAllOfThemACap)
+    {
+        HandshakeLimits limits;
+        for (int i = 0; i < HandshakeLimits::MaxPerAddress; ++i)
+            ASSERT_TRUE(limits.Start("10.0.0.1"));
+        EXPECT_FALSE(limits.Start("10.0.0.1"));
+        EXPECT_EQ(limits.InProgress("10.0.0.1"), HandshakeLimits::MaxPerAddress);
+        limits.End("10.0.0.1");
+        EXPECT_TRUE(limits.Start("10.0.0.1"));
+
+        // Other addresses fill up to the cap; the cap holds until one ends.
+        for (int n = 0; !limits.Full(); ++n)
+            ASSERT_TRUE(limits.Start("10.1." + std::to_string(n / HandshakeLimits::MaxPerAddress) + ".1"));
+        EXPECT_EQ(limits.InProgress(), HandshakeLimits::MaxInProgress);
+        limits.End("10.0.0.1");
+        EXPECT_FALSE(limits.Full());
+        // An address with nothing in progress ends nothing.
+        limits.End("192.0.2.9");
+        EXPECT_EQ(limits.InProgress(), HandshakeLimits::MaxInProgress - 1);
+    }
+
+    TEST(HandshakeLimits, AFloodIsOverOnceWhenItsLastHandshakeEnds)
+    {
+        HandshakeLimits limits;
+        // A few at a time are no flood.
+        limits.Start("10.0.0.1");
+        limits.Start("10.0.0.2");
+        limits.End("10.0.0.1");
+        limits.End("10.0.0.2");
+        EXPECT_FALSE(limits.FloodOver());
+
+        for (int i = 0; i < HandshakeLimits::FloodSize; ++i)
+            limits.Start("10.0.1." + std::to_string(i));
+        for (int i = 0; i < HandshakeLimits::FloodSize; ++i)
+        {
+            EXPECT_FALSE(limits.FloodOver()) << i << " ended";
+            limits.End("10.0.1." + std::to_string(i));
+        }
+        EXPECT_TRUE(limits.FloodOver());
+        EXPECT_FALSE(limits.FloodOver());
+    }
+}
