@@ -234,7 +234,8 @@ void Server::OpenResource(OpenRequest* raw_request)
         return;
     }
     for (const auto& waiting : pending)
-        if (*waiting == *request)
+        if (*waiting == *request || (waiting->type == KindSerial && request->type == KindSerial &&
+                                     SerialResource::SameLine(waiting->address, request->address)))
             return;
 
     boost::shared_ptr<Resource> resource;
