@@ -1,10 +1,12 @@
 #include "broker/config_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,31 +17,19 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "broker/locations.hpp"
+#include "broker/settings_files.hpp"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
 
 namespace
 {
-    // Every settings problem is reported as exactly one line.
-    void Say(std::string text) noexcept
-    {
-        try
-        {
-            for (char& c : text)
-                if (c == '\n' || c == '\r')
-                    c = ' ';
-            std::cerr << ("korvo: " + text + "\n") << std::flush;
-        }
-        catch (...)
-        {
-        }
-    }
+    using SettingsFiles::Say;
+    using SettingsFiles::SystemError;
 
-    std::string SystemError(int error)
-    {
-        return std::strerror(error);
-    }
+    // Deeper than this is no file of ours, and the parser, which recurses once
+    // per level, is not asked to read it.
+    constexpr int DepthLimit = 64;
 
     std::string ReadError(const std::exception& error)
     {
@@ -52,42 +42,203 @@ namespace
         return text;
     }
 
-    enum class Presence { absent, present, unknown };
-
-    Presence Check(const std::string& path)
+    // The character classes of the XML parser (rapidxml, inside Property Tree).
+    bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    bool IsNameChar(char c) { return c != '\0' && !IsBlank(c) && c != '/' && c != '>' && c != '?'; }
+    bool IsAttributeNameChar(char c)
     {
-        boost::system::error_code ec;
-        const fs::file_status status = fs::status(path, ec);
-        if (status.type() == fs::file_not_found)
-            return Presence::absent;
-        if (ec)
-        {
-            Say("cannot check " + path + ": " + ec.message() + "; using default settings");
-            return Presence::unknown;
-        }
-        return Presence::present;
+        return IsNameChar(c) && c != '!' && c != '<' && c != '=';
     }
 
-    // Puts an unreadable file out of the way so that the next start is clean.
-    // Returns false when the file is still where it was.
-    bool MoveAside(const std::string& path, const std::string& reason)
+    // How deeply the parser would nest elements when reading `text`, counted
+    // without recursion and stopping once past `limit`. Follows the parser's
+    // own reading step by step: what it skips (comments, CDATA sections,
+    // processing instructions, the document type, attribute values) is skipped
+    // here too, and where it would fail the count stops, as the parser goes no
+    // deeper than that point.
+    int NestingDepth(const std::string& whole, int limit)
     {
-        const std::string bad = path + ".bad";
-        boost::system::error_code ec;
-        fs::rename(path, bad, ec);
-        if (ec)
+        const char* text = whole.c_str();   // ends with a NUL, as the parser's copy does
+        if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0)
+            text += 3;   // a byte order mark
+        int depth = 0;
+        int deepest = 0;
+
+        const auto skip_past = [&text](const char* end) {
+            const char* found = std::strstr(text, end);
+            if (found == nullptr)
+                return false;
+            text = found + std::strlen(end);
+            return true;
+        };
+        const auto skip_blanks = [&text] {
+            while (IsBlank(*text))
+                ++text;
+        };
+
+        for (;;)
         {
-            // rename() cannot replace a file with a folder or a folder that is not empty.
-            fs::remove_all(bad, ec);
-            fs::rename(path, bad, ec);
+            // Between elements: text up to the next '<' (only blanks at the top).
+            if (depth == 0)
+            {
+                skip_blanks();
+                if (*text != '<')
+                    return deepest;   // the end, or something the parser rejects
+            }
+            else
+            {
+                while (*text != '<' && *text != '\0')
+                    ++text;
+                if (*text == '\0')
+                    return deepest;
+            }
+            ++text;
+
+            if (*text == '/')
+            {
+                if (depth == 0)
+                    return deepest;
+                ++text;
+                while (IsNameChar(*text))
+                    ++text;
+                skip_blanks();
+                if (*text != '>')
+                    return deepest;
+                ++text;
+                --depth;
+            }
+            else if (*text == '?')
+            {
+                ++text;
+                if (!skip_past("?>"))
+                    return deepest;
+            }
+            else if (*text == '!')
+            {
+                if (std::strncmp(text, "!--", 3) == 0)
+                {
+                    text += 3;
+                    if (!skip_past("-->"))
+                        return deepest;
+                }
+                else if (std::strncmp(text, "![CDATA[", 8) == 0)
+                {
+                    text += 8;
+                    if (!skip_past("]]>"))
+                        return deepest;
+                }
+                else if (std::strncmp(text, "!DOCTYPE", 8) == 0 && IsBlank(text[8]))
+                {
+                    text += 9;
+                    while (*text != '>')
+                    {
+                        if (*text == '\0')
+                            return deepest;
+                        if (*text == '[')
+                        {
+                            ++text;
+                            for (int brackets = 1; brackets > 0; ++text)
+                            {
+                                if (*text == '\0')
+                                    return deepest;
+                                if (*text == '[')
+                                    ++brackets;
+                                else if (*text == ']')
+                                    --brackets;
+                            }
+                        }
+                        else
+                            ++text;
+                    }
+                    ++text;
+                }
+                else if (!skip_past(">"))
+                    return deepest;
+            }
+            else
+            {
+                // A start tag: name, attributes, then '>' (one level deeper) or "/>".
+                const char* name = text;
+                while (IsNameChar(*text))
+                    ++text;
+                if (text == name)
+                    return deepest;
+                skip_blanks();
+                while (IsAttributeNameChar(*text))
+                {
+                    while (IsAttributeNameChar(*text))
+                        ++text;
+                    skip_blanks();
+                    if (*text != '=')
+                        return deepest;
+                    ++text;
+                    skip_blanks();
+                    const char quote = *text;
+                    if (quote != '"' && quote != '\'')
+                        return deepest;
+                    ++text;
+                    while (*text != quote && *text != '\0')
+                        ++text;
+                    if (*text != quote)
+                        return deepest;
+                    ++text;
+                    skip_blanks();
+                }
+                const bool empty = text[0] == '/' && text[1] == '>';
+                if (*text != '>' && !empty)
+                    return deepest;
+                text += empty ? 2 : 1;
+                // An empty element is one level deeper too, though the parser
+                // does not recurse for it.
+                deepest = std::max(deepest, depth + 1);
+                if (deepest > limit)
+                    return deepest;
+                if (!empty)
+                    ++depth;
+            }
         }
-        if (ec)
+    }
+
+    // Every leaf of a tree as "key.path=value", for saying what was not saved.
+    void ListLeaves(const pt::ptree& tree, const std::string& prefix, std::vector<std::string>& leaves)
+    {
+        for (const auto& [key, child] : tree)
         {
-            Say("cannot read " + path + ": " + reason + "; cannot move it aside: " + ec.message() +
-                "; using default settings");
+            const std::string path = prefix.empty() ? key : prefix + "." + key;
+            if (child.empty())
+                leaves.push_back(path + "=" + child.data());
+            else
+                ListLeaves(child, path, leaves);
+        }
+    }
+
+    std::string DescribeChange(const pt::ptree& tree)
+    {
+        constexpr std::size_t shown = 12;
+        std::vector<std::string> leaves;
+        ListLeaves(tree, "", leaves);
+        if (leaves.empty())
+            return "no keys";
+        std::string text;
+        for (std::size_t i = 0; i < leaves.size() && i < shown; ++i)
+            text += (i == 0 ? "" : ", ") + leaves[i];
+        if (leaves.size() > shown)
+            text += " and " + std::to_string(leaves.size() - shown) + " more";
+        return text;
+    }
+
+    // Puts a file that is not usable out of the way, so that the next start is clean.
+    // Returns false when the file is still where it was.
+    bool MoveAside(const std::string& path, const std::string& reason, std::string& problem)
+    {
+        std::vector<std::string> moved;
+        std::string error;
+        if (!SettingsFiles::MoveAside({path}, moved, error))
+        {
+            problem = "cannot use " + path + ": " + reason + "; " + error;
             return false;
         }
-        Say("cannot read " + path + ": " + reason + "; moved it to " + bad + ", using default settings");
+        Say("cannot use " + path + ": " + reason + "; moved it to " + moved.front() + ", using default settings");
         return true;
     }
 
@@ -122,14 +273,12 @@ ConfigFile::ConfigFile()
     catch (const std::exception& error)
     {
         tree.clear();
-        keep_file = true;
-        Say(std::string("cannot load the settings: ") + error.what() + "; using default settings");
+        problem = std::string("cannot load the settings: ") + error.what();
     }
     catch (...)
     {
         tree.clear();
-        keep_file = true;
-        Say("cannot load the settings; using default settings");
+        problem = "cannot load the settings";
     }
 }
 
@@ -137,14 +286,18 @@ ConfigFile::~ConfigFile()
 {
     try
     {
-        if (!dirty)
-            return;
-        if (keep_file)
+        // One line for this use of the file: what could not be read, and what
+        // is therefore not saved. A save built on the defaults would drop every
+        // key that could not be read.
+        if (!problem.empty())
         {
-            Say("settings not saved: " + xml_path + " could not be read and is left as it is");
+            std::string text = problem + "; using default settings";
+            if (dirty)
+                text += "; not saved: " + DescribeChange(tree);
+            Say(text);
             return;
         }
-        if (Write() && ini_taken_over)
+        if (dirty && Write() && ini_taken_over)
             RemoveIni();
     }
     catch (...)
@@ -174,28 +327,44 @@ void ConfigFile::Load()
     std::string error;
     if (!Locations::EnsureSettingsFolder(error))
     {
-        Say("cannot make the settings folder: " + error + "; using default settings");
-        keep_file = true;
+        problem = "cannot make the settings folder: " + error;
         return;
     }
 
-    switch (Check(xml_path))
+    std::string text;
+    const SettingsFiles::ReadResult read = SettingsFiles::ReadWhole(xml_path, text);
+    switch (read.outcome)
     {
-    case Presence::absent:
+    case SettingsFiles::Outcome::Missing:
         break;
-    case Presence::unknown:
-        keep_file = true;
+    case SettingsFiles::Outcome::Unreadable:
+        // Most likely passing (no descriptor or memory left): the file stays,
+        // and korvo.ini waits for a use that can read it.
+        problem = "cannot read " + xml_path + ": " + read.reason + "; left as it is";
         return;
-    case Presence::present:
+    case SettingsFiles::Outcome::Unusable:
+        if (!MoveAside(xml_path, read.reason, problem))
+            return;
+        break;
+    case SettingsFiles::Outcome::Read:
+        if (NestingDepth(text, DepthLimit) > DepthLimit)
+        {
+            if (!MoveAside(xml_path, "nested deeper than " + std::to_string(DepthLimit) + " elements", problem))
+                return;
+            break;
+        }
         try
         {
-            pt::ptree read;
-            pt::read_xml(xml_path, read, 0);
-            tree.swap(read);
+            std::istringstream in(text);
+            pt::ptree parsed;
+            pt::read_xml(in, parsed, 0);
+            tree.swap(parsed);
         }
         catch (const std::exception& failure)
         {
-            keep_file = !MoveAside(xml_path, ReadError(failure));
+            tree.clear();
+            if (!MoveAside(xml_path, ReadError(failure), problem))
+                return;
         }
         break;
     }
@@ -205,17 +374,37 @@ void ConfigFile::Load()
 
 void ConfigFile::MigrateIni()
 {
-    if (Check(ini_path) != Presence::present)
-        return;
-
+    std::string text;
+    const SettingsFiles::ReadResult read = SettingsFiles::ReadWhole(ini_path, text);
+    std::string unusable;
     pt::ptree ini;
-    try
+    switch (read.outcome)
     {
-        pt::read_ini(ini_path, ini);
+    case SettingsFiles::Outcome::Missing:
+        return;
+    case SettingsFiles::Outcome::Unreadable:
+        Say("cannot read " + ini_path + ": " + read.reason + "; left as it is, to be taken over later");
+        return;
+    case SettingsFiles::Outcome::Unusable:
+        unusable = read.reason;
+        break;
+    case SettingsFiles::Outcome::Read:
+        try
+        {
+            std::istringstream in(text);
+            pt::read_ini(in, ini);
+        }
+        catch (const std::exception& failure)
+        {
+            unusable = ReadError(failure);
+        }
+        break;
     }
-    catch (const std::exception& failure)
+    if (!unusable.empty())
     {
-        MoveAside(ini_path, ReadError(failure));
+        std::string not_moved;
+        if (!MoveAside(ini_path, unusable, not_moved))
+            Say(not_moved);
         return;
     }
 
@@ -233,10 +422,8 @@ void ConfigFile::MigrateIni()
 
 void ConfigFile::RemoveIni()
 {
-    boost::system::error_code ec;
-    fs::remove(ini_path, ec);
-    if (ec)
-        Say("cannot delete " + ini_path + ": " + ec.message());
+    if (::unlink(ini_path.c_str()) != 0 && errno != ENOENT)
+        Say("cannot delete " + ini_path + ": " + SystemError(errno));
 }
 
 // Whole file to a temporary beside it, synced, then renamed over korvo.xml:
@@ -255,7 +442,7 @@ bool ConfigFile::Write()
     }
 
     const std::string temporary = TemporaryFile();
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = SettingsFiles::CreateNew(temporary, 0666);
     if (fd < 0)
     {
         Say("cannot write " + xml_path + ": " + temporary + ": " + SystemError(errno) +

@@ -7,6 +7,8 @@
 // One use of korvo.xml: reads the file (and takes over an older korvo.ini) when
 // made, writes it back when dropped after a change. Never throws: settings that
 // cannot be read give the defaults, and every failure is one line on stderr.
+// A file that was read whole but cannot be used is moved aside; one that could
+// not be opened or read is left alone, and this object then writes nothing.
 class ConfigFile
 {
 public:
@@ -34,8 +36,9 @@ private:
 
     std::string xml_path;
     std::string ini_path;
-    // korvo.xml may hold settings we could not read: never replace it then.
-    bool keep_file = false;
+    // Set when korvo.xml may hold settings that could not be read: the file is
+    // then never replaced by this object, and this says why, once, when it goes.
+    std::string problem;
     // korvo.ini goes only once its values are safely in korvo.xml.
     bool ini_taken_over = false;
 };

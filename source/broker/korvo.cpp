@@ -3,6 +3,7 @@
 #include "broker/publish_settings.hpp"
 #include "broker/self_signed_certificate.hpp"
 #include "broker/server.hpp"
+#include "broker/settings_files.hpp"
 #include "discovery/publish_settings.hpp"
 
 #include <boost/algorithm/string.hpp>
@@ -64,9 +65,12 @@ void Korvo::Run(std::vector<std::string> /*addresses: parsed, not used*/)
     if (MdnsSupported())
         LoadPublishSettings(&settings);
 
-    if (!CreateSelfSignedCertificate())
+    std::string failure;
+    if (!CreateSelfSignedCertificate(failure))
     {
-        std::cerr << "Failed to sign certificate" << std::endl;
+        // The first line is the one that has always been there; the second says why.
+        std::cerr << "Failed to sign certificate\n" << std::flush;
+        SettingsFiles::Say(failure);
         exit_status = 1;
         return;
     }

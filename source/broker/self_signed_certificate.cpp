@@ -1,7 +1,10 @@
 #include "broker/self_signed_certificate.hpp"
 
 #include "broker/locations.hpp"
+#include "broker/settings_files.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,19 +26,16 @@
 
 namespace
 {
+    using SettingsFiles::SystemError;
+
     struct OpenSslFree
     {
         void operator()(X509* p) const { X509_free(p); }
         void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+        void operator()(BIO* p) const { BIO_free(p); }
     };
     template <typename T>
     using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
-
-    struct FileClose
-    {
-        void operator()(FILE* f) const { std::fclose(f); }
-    };
-    using FilePtr = std::unique_ptr<FILE, FileClose>;
 
     const long kLifetimeSeconds = 1576800000L;   // 18250 days
 
@@ -41,36 +43,117 @@ namespace
     // callback would prompt on the terminal: refuse every pass phrase.
     int RefusePassPhrase(char*, int, int, void*) { return -1; }
 
-    OpenSslPtr<X509> ReadCertificate(const std::string& path)
+    // Key material does not stay behind in freed memory.
+    struct Secret
     {
-        FilePtr file(std::fopen(path.c_str(), "re"));
-        if (!file)
+        std::string text;
+        ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
+    };
+
+    OpenSslPtr<BIO> MemoryOf(const std::string& pem)
+    {
+        return OpenSslPtr<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    }
+
+    OpenSslPtr<X509> ParseCertificate(const std::string& pem)
+    {
+        const OpenSslPtr<BIO> bio = MemoryOf(pem);
+        if (!bio)
             return nullptr;
         // The _AUX reader also takes a certificate block that carries trust settings.
-        return OpenSslPtr<X509>(PEM_read_X509_AUX(file.get(), nullptr, nullptr, nullptr));
+        return OpenSslPtr<X509>(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
     }
 
-    OpenSslPtr<EVP_PKEY> ReadPrivateKey(const std::string& path)
+    OpenSslPtr<EVP_PKEY> ParsePrivateKey(const std::string& pem)
     {
-        FilePtr file(std::fopen(path.c_str(), "re"));
-        if (!file)
+        const OpenSslPtr<BIO> bio = MemoryOf(pem);
+        if (!bio)
             return nullptr;
-        return OpenSslPtr<EVP_PKEY>(PEM_read_PrivateKey(file.get(), nullptr, RefusePassPhrase, nullptr));
+        return OpenSslPtr<EVP_PKEY>(PEM_read_bio_PrivateKey(bio.get(), nullptr, RefusePassPhrase, nullptr));
     }
 
-    bool PairIsUsable(const std::string& cert_path, const std::string& key_path)
+    std::string OpenSslError(const std::string& what)
     {
-        const OpenSslPtr<X509> cert = ReadCertificate(cert_path);
-        if (!cert)
-            return false;
-        const OpenSslPtr<EVP_PKEY> key = ReadPrivateKey(key_path);
-        return key && X509_check_private_key(cert.get(), key.get()) == 1;
+        const unsigned long code = ERR_peek_last_error();
+        if (code == 0)
+            return what;
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        return what + ": " + text;
     }
 
-    // Keeps a broken file for whoever wants to find out what happened to it.
-    bool MoveAside(const std::string& path)
+    enum class Verdict { Usable, Replace, Fail };
+
+    // Whether the pair in the folder can serve; `why` says what is wrong with it.
+    Verdict JudgePair(const std::string& cert_path, const std::string& key_path, std::string& why)
     {
-        return std::rename(path.c_str(), (path + ".bad").c_str()) == 0 || errno == ENOENT;
+        std::string cert_pem;
+        Secret key_pem;
+        const std::pair<std::string, SettingsFiles::ReadResult> files[] = {
+            {cert_path, SettingsFiles::ReadWhole(cert_path, cert_pem)},
+            {key_path, SettingsFiles::ReadWhole(key_path, key_pem.text)},
+        };
+        // A file that cannot be read just now (no descriptor or memory left) may
+        // be fine, and clients may have pinned it: it is not replaced for that.
+        for (const auto& [path, read] : files)
+        {
+            if (read.outcome == SettingsFiles::Outcome::Unreadable)
+            {
+                why = "cannot read " + path + ": " + read.reason;
+                return Verdict::Fail;
+            }
+        }
+        if (files[0].second.outcome == SettingsFiles::Outcome::Missing &&
+            files[1].second.outcome == SettingsFiles::Outcome::Missing)
+            return Verdict::Replace;   // a first start: nothing to say
+        for (const auto& [path, read] : files)
+        {
+            if (read.outcome == SettingsFiles::Outcome::Missing)
+                why = path + " is missing";
+            else if (read.outcome == SettingsFiles::Outcome::Unusable)
+                why = path + " is " + read.reason;
+            if (!why.empty())
+                return Verdict::Replace;
+        }
+
+        const OpenSslPtr<X509> certificate = ParseCertificate(cert_pem);
+        if (!certificate)
+        {
+            why = cert_path + " holds no certificate";
+            return Verdict::Replace;
+        }
+        const OpenSslPtr<EVP_PKEY> private_key = ParsePrivateKey(key_pem.text);
+        if (!private_key)
+        {
+            why = key_path + " holds no private key that opens without a pass phrase";
+            return Verdict::Replace;
+        }
+        if (X509_check_private_key(certificate.get(), private_key.get()) != 1)
+        {
+            why = key_path + " does not belong to " + cert_path;
+            return Verdict::Replace;
+        }
+        return Verdict::Usable;
+    }
+
+    // A key left readable by others by an older install is closed off, not
+    // replaced. Nothing is changed through a link: its target may lie anywhere.
+    void CloseOffKey(const std::string& key_path)
+    {
+        const int fd = ::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        bool linked = fd < 0 && errno == ELOOP;
+        struct stat status;
+        if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
+        {
+            if (status.st_nlink == 1)
+                ::fchmod(fd, 0600);
+            else
+                linked = true;   // a hard link: the same file lives elsewhere too
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (linked && ::stat(key_path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
+            SettingsFiles::Say(key_path + " is a link to a key that group or others can read; left as it is");
     }
 
     OpenSslPtr<X509> MakeCertificate(EVP_PKEY* key)
@@ -120,26 +203,33 @@ namespace
                 ::unlink(path_.c_str());
         }
 
-        // Creates the file fresh (never reusing one that is there), owner-only when it
-        // is `secret`, lets `write` fill it, and makes it durable before the rename.
-        bool Write(const std::string& final_path, bool secret, const std::function<int(FILE*)>& write)
+        // Creates the file fresh (never reusing one that is there, never through a
+        // link), owner-only when it is `secret`, lets `write` fill it, and makes it
+        // durable before the rename. On failure `error` says where and why.
+        bool Write(const std::string& final_path, bool secret, const std::function<int(FILE*)>& write,
+                   std::string& error)
         {
             const mode_t mode = secret ? 0600 : 0666;
             int fd = -1;
+            std::string path;
             for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
             {
-                const std::string path = final_path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-                fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+                path = final_path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+                fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode);
                 if (fd >= 0)
                     path_ = path;
                 else if (errno != EEXIST)
-                    return false;
+                    break;
             }
             if (fd < 0)
+            {
+                error = "cannot write " + path + ": " + SystemError(errno);
                 return false;
+            }
             // The umask may only narrow the mode; pin it so the key is exactly owner-only.
             if (secret && ::fchmod(fd, 0600) != 0)
             {
+                error = "cannot make " + path_ + " owner-only: " + SystemError(errno);
                 ::close(fd);
                 return false;
             }
@@ -147,20 +237,28 @@ namespace
             FILE* file = ::fdopen(fd, "w");
             if (!file)
             {
+                error = "cannot write " + path_ + ": " + SystemError(errno);
                 ::close(fd);
                 return false;
             }
+            errno = 0;
             bool ok = write(file) == 1;
             ok = std::fflush(file) == 0 && ok;
             ok = ::fsync(::fileno(file)) == 0 && ok;
+            const int failure = errno;
             ok = std::fclose(file) == 0 && ok;
+            if (!ok)
+                error = "cannot write " + path_ + ": " + SystemError(failure != 0 ? failure : errno);
             return ok;
         }
 
-        bool RenameTo(const std::string& final_path)
+        bool RenameTo(const std::string& final_path, std::string& error)
         {
             if (std::rename(path_.c_str(), final_path.c_str()) != 0)
+            {
+                error = "cannot rename " + path_ + " to " + final_path + ": " + SystemError(errno);
                 return false;
+            }
             path_.clear();
             return true;
         }
@@ -169,63 +267,118 @@ namespace
         std::string path_;
     };
 
-    bool SyncFolder(const std::string& folder)
+    bool SyncFolder(const std::string& folder, std::string& error)
     {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
         // Some file systems cannot sync a directory at all; that is not a failure of ours.
-        const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-        ::close(fd);
+        const bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
+        if (!ok)
+            error = "cannot sync " + folder + ": " + SystemError(errno);
+        if (fd >= 0)
+            ::close(fd);
         return ok;
     }
 
-    bool EnsureIdentity()
+    bool EnsureIdentity(std::string& failure)
     {
         std::string error;
         if (!Locations::EnsureSettingsFolder(error))
+        {
+            failure = "cannot make the settings folder: " + error;
             return false;
+        }
 
         const std::string cert_path = Locations::SettingsFile("cert.pem");
         const std::string key_path = Locations::SettingsFile("key.pem");
-        if (PairIsUsable(cert_path, key_path))
+        std::string why;
+        switch (JudgePair(cert_path, key_path, why))
         {
-            // A key left readable by others by an older install is closed off, not replaced.
-            struct stat status;
-            if (stat(key_path.c_str(), &status) == 0 && (status.st_mode & 077) != 0)
-                chmod(key_path.c_str(), 0600);
+        case Verdict::Usable:
+            CloseOffKey(key_path);
             return true;
-        }
-        if (!MoveAside(cert_path) || !MoveAside(key_path))
+        case Verdict::Fail:
+            failure = why;
             return false;
+        case Verdict::Replace:
+            break;
+        }
+
+        if (!why.empty())
+        {
+            // Kept for whoever wants to find out what happened, and said aloud:
+            // clients that pinned the old certificate will fail from now on.
+            std::vector<std::string> moved;
+            if (!SettingsFiles::MoveAside({cert_path, key_path}, moved, error))
+            {
+                failure = why + "; " + error;
+                return false;
+            }
+            std::string list;
+            for (std::size_t i = 0; i < moved.size(); ++i)
+            {
+                if (moved[i].empty())
+                    continue;
+                list += (list.empty() ? "" : " and ") + (i == 0 ? cert_path : key_path) + " to " + moved[i];
+            }
+            SettingsFiles::Say("moved " + list + ": " + why + "; making a new identity");
+        }
 
         const OpenSslPtr<EVP_PKEY> key(EVP_RSA_gen(2048));
         if (!key)
+        {
+            failure = OpenSslError("cannot make an RSA key");
             return false;
+        }
         const OpenSslPtr<X509> cert = MakeCertificate(key.get());
         if (!cert)
+        {
+            failure = OpenSslError("cannot make the certificate");
             return false;
+        }
 
         TemporaryFile key_file;
         TemporaryFile cert_file;
         if (!key_file.Write(key_path, true, [&](FILE* f)
-                { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })
-            || !cert_file.Write(cert_path, false, [&](FILE* f) { return PEM_write_X509(f, cert.get()); }))
+                { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); }, failure)
+            || !cert_file.Write(cert_path, false, [&](FILE* f) { return PEM_write_X509(f, cert.get()); }, failure))
             return false;
 
         // Key first: a run stopped in between leaves a key without a certificate,
         // which the next start moves aside, never a certificate with a stranger's key.
-        if (!key_file.RenameTo(key_path) || !cert_file.RenameTo(cert_path))
+        if (!key_file.RenameTo(key_path, failure) || !cert_file.RenameTo(cert_path, failure))
             return false;
-        return SyncFolder(Locations::SettingsFolder());
+        return SyncFolder(Locations::SettingsFolder(), failure);
     }
 }
 
-bool CreateSelfSignedCertificate()
+bool CreateSelfSignedCertificate(std::string& failure)
 {
-    const bool usable = EnsureIdentity();
+    failure.clear();
+    const bool usable = EnsureIdentity(failure);
     // Failed reads of a bad pair leave errors queued on this thread; later TLS calls
     // here would otherwise mistake them for their own.
     ERR_clear_error();
     return usable;
+}
+
+bool CreateSelfSignedCertificate()
+{
+    std::string ignored;
+    return CreateSelfSignedCertificate(ignored);
+}
+
+void LoadIdentity(boost::asio::ssl::context& context)
+{
+    // Read as at start-up: never blocking, only regular files, at most 1 MiB.
+    // A pair that cannot be read leaves the context without one; that client's
+    // handshake fails, and the others are not held up.
+    std::string cert_pem;
+    Secret key_pem;
+    boost::system::error_code ignored;
+    if (SettingsFiles::ReadWhole(Locations::SettingsFile("cert.pem"), cert_pem).outcome == SettingsFiles::Outcome::Read)
+        context.use_certificate_chain(boost::asio::buffer(cert_pem), ignored);
+    if (SettingsFiles::ReadWhole(Locations::SettingsFile("key.pem"), key_pem.text).outcome ==
+        SettingsFiles::Outcome::Read)
+        context.use_private_key(boost::asio::buffer(key_pem.text), boost::asio::ssl::context::pem, ignored);
+    ERR_clear_error();
 }

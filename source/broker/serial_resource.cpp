@@ -136,28 +136,47 @@ namespace
     }
 }
 
-error_code SerialResource::OpenDescriptor(int& descriptor) const
+// What "open" checks before it opens anything: the path names a character
+// device that is a terminal. Gives that device's number.
+error_code SerialResource::LineDevice(const std::string& path, dev_t& device)
 {
-    struct stat before;
-    if (::stat(name.c_str(), &before) != 0)
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
         return LastSystemError();
-    if (S_ISDIR(before.st_mode))
+    if (S_ISDIR(status.st_mode))
         return boost::system::errc::make_error_code(boost::system::errc::is_a_directory);
-    if (!S_ISCHR(before.st_mode) || !IsTerminal(before.st_rdev))
+    // Only a character device can be a line: a file or a directory whose
+    // name happens to contain "tty" is treated as no device at all.
+    if (!S_ISCHR(status.st_mode) || !IsTerminal(status.st_rdev))
         return boost::system::errc::make_error_code(boost::system::errc::no_such_device);
+    device = status.st_rdev;
+    return error_code();
+}
+
+bool SerialResource::SameLine(const std::string& one, const std::string& other)
+{
+    dev_t first = 0;
+    dev_t second = 0;
+    return !LineDevice(one, first) && !LineDevice(other, second) && first == second;
+}
+
+error_code SerialResource::OpenDescriptor(int& descriptor)
+{
+    dev_t expected = 0;
+    if (const error_code checked = LineDevice(name, expected))
+        return checked;
 
     const int opened = ::open(name.c_str(), OpenFlags);
     if (opened < 0)
         return LastSystemError();
 
-    // Only a character device can be a line: a file or a directory whose
-    // name happens to contain "tty" is treated as no device at all.
+    // The path may have been pointed elsewhere since it was looked at.
     error_code error;
     struct stat status;
     termios settings;
     if (::fstat(opened, &status) != 0)
         error = LastSystemError();
-    else if (!S_ISCHR(status.st_mode) || status.st_rdev != before.st_rdev)
+    else if (!S_ISCHR(status.st_mode) || status.st_rdev != expected)
         error = boost::system::errc::make_error_code(boost::system::errc::no_such_device);
     else if (::tcgetattr(opened, &settings) != 0)
         error = LastSystemError();
@@ -175,7 +194,18 @@ error_code SerialResource::OpenDescriptor(int& descriptor) const
         return error;
     }
     descriptor = opened;
+    device = expected;
     return error_code();
+}
+
+bool SerialResource::Matches(const OpenRequest& request) const
+{
+    if (Resource::Matches(request))
+        return true;
+    // Another spelling of this line (a doubled slash, another link to it) is
+    // this line too: two resources on one device would each take its replies.
+    dev_t asked = 0;
+    return request.type == KindSerial && port.is_open() && !LineDevice(request.address, asked) && asked == device;
 }
 
 std::string SerialResource::Info() const
@@ -239,17 +269,8 @@ void SerialResource::FlushLine()
 {
     // Output still queued would otherwise hold up the close until the line
     // drains it (for long, when the handshake stops it), and stale input must
-    // not greet whoever opens the line next.
-    const int own = port.native_handle();
-    int target = own;
-    const int second = ::open(name.c_str(), OpenFlags);
-    struct stat own_status;
-    struct stat second_status;
-    // The path may name another device by now: only the same line qualifies.
-    if (second >= 0 && ::fstat(own, &own_status) == 0 && ::fstat(second, &second_status) == 0 &&
-        S_ISCHR(second_status.st_mode) && second_status.st_rdev == own_status.st_rdev)
-        target = second;
-    ::tcflush(target, TCIOFLUSH);
-    if (second >= 0)
-        ::close(second);
+    // not greet whoever opens the line next. Through the descriptor that is
+    // open: the path may name something else by now, and opening a device can
+    // act on it.
+    ::tcflush(port.native_handle(), TCIOFLUSH);
 }

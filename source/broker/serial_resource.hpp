@@ -5,6 +5,10 @@
 
 #include <boost/asio/serial_port.hpp>
 
+#include <string>
+
+#include <sys/types.h>
+
 // A controller on a serial line (the resource's name is the device path).
 class SerialResource : public Resource
 {
@@ -19,8 +23,14 @@ public:
     int Type() const override { return KindSerial; }
     void Open(const OpenRequest& request) override;
     std::string Info() const override;
+    // Also an "open" of another path that names this same line.
+    bool Matches(const OpenRequest& request) const override;
     // 2: baud rate; 3: stop bits (2 gives two, any other value one).
     void SetOption(int code, int value) override;
+
+    // Whether two paths name one and the same line, found by the checks "open"
+    // makes before it opens anything; nothing is opened.
+    static bool SameLine(const std::string& one, const std::string& other);
 
 protected:
     void DoClose(boost::shared_ptr<Resource> self) override;
@@ -31,8 +41,10 @@ private:
     // One attempt; `error` is the result of the wait before it.
     void TryOpen(const boost::system::error_code& error, const OpenRequest& request, unsigned delay);
     boost::system::error_code OpenLine(const OpenRequest& request);
-    boost::system::error_code OpenDescriptor(int& descriptor) const;
+    boost::system::error_code OpenDescriptor(int& descriptor);
+    static boost::system::error_code LineDevice(const std::string& path, dev_t& device);
     void FlushLine();
 
     boost::asio::serial_port port;
+    dev_t device = 0;   // of the open line
 };

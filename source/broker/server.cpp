@@ -5,6 +5,7 @@
 #include "broker/open_request.hpp"
 #include "broker/pci_resource.hpp"
 #include "broker/request.hpp"
+#include "broker/self_signed_certificate.hpp"
 #include "broker/serial_resource.hpp"
 #include "broker/tcp_requestor.hpp"
 #include "broker/tcp_resource.hpp"
@@ -150,9 +151,7 @@ void Server::StartAccept(tcp::acceptor& acceptor)
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
     // An idle client gives its record buffers back instead of holding them.
     SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    boost::system::error_code ignored;
-    context.use_certificate_chain_file(Locations::SettingsFile("cert.pem"), ignored);
-    context.use_private_key_file(Locations::SettingsFile("key.pem"), asio::ssl::context::pem, ignored);
+    LoadIdentity(context);
 
     auto requestor = boost::make_shared<TcpRequestor>(io, context, *this, *this);
     acceptor_of[requestor.get()] = &acceptor;
@@ -265,7 +264,8 @@ void Server::OpenResource(OpenRequest* raw_request)
         return;
     }
     for (const auto& waiting : pending)
-        if (*waiting == *request)
+        if (*waiting == *request || (waiting->type == KindSerial && request->type == KindSerial &&
+                                     SerialResource::SameLine(waiting->address, request->address)))
             return;
     if (resources.size() + pending.size() >= MaxResources)
         throw std::runtime_error("too many controllers open");

@@ -107,11 +107,33 @@ namespace
         result = PortNumber{static_cast<std::uint16_t>(minus ? 0x10000 - number : number)};
     }
 
+    // The whole word: the parser reads only up to a NUL byte, and what follows
+    // it would pass unseen.
     bool IsDottedIpv4(const std::string& text)
     {
+        if (text.find('\0') != std::string::npos)
+            return false;
         boost::system::error_code ec;
         boost::asio::ip::make_address_v4(text, ec);
         return !ec;
+    }
+
+    // A client's bytes quoted in an error come back as text (an exception's
+    // message would end at a NUL byte, and a control byte in a reply could pass
+    // for a line end or act on the client's terminal).
+    std::string Printable(const std::string& text)
+    {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string shown;
+        for (const char c : text)
+        {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte >= 0x20 && byte < 0x7F)
+                shown += c;
+            else
+                shown += std::string("\\x") + digits[byte >> 4] + digits[byte & 0x0F];
+        }
+        return shown;
     }
 }
 
@@ -342,16 +364,16 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                 if (clear == "all")
                     server.DhcpAssign("", "");
                 else if (!ParseMac(clear, parsed))
-                    throw std::invalid_argument("invalid MAC address '" + clear + "'");
+                    throw std::invalid_argument("invalid MAC address '" + Printable(clear) + "'");
                 else
                     server.DhcpAssign(clear, "");
             }
             else if (vm.count("mac") && vm.count("address"))
             {
                 if (!ParseMac(mac, parsed))
-                    throw std::invalid_argument("invalid MAC address '" + mac + "'");
+                    throw std::invalid_argument("invalid MAC address '" + Printable(mac) + "'");
                 if (!IsDottedIpv4(address))
-                    throw std::invalid_argument("invalid IPv4 address '" + address + "'");
+                    throw std::invalid_argument("invalid IPv4 address '" + Printable(address) + "'");
                 server.DhcpAssign(mac, address);
             }
             Respond(0, "");
@@ -509,7 +531,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
             Respond(0, "");
             return;
         }
-        const std::string text = last_error + "\r\n";
+        const std::string text = Printable(last_error) + "\r\n";
         last_error.clear();
         Respond(0, text);
         return;

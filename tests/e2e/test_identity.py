@@ -7,9 +7,9 @@ import ssl
 import stat
 import time
 
-from korvo_harness import (SETTINGS, BrokerTestCase, TlsClient, make_identity, openssl,
+from korvo_harness import (SETTINGS, BrokerTestCase, TlsClient, UdpClient, make_identity, openssl,
                            port_open, read_settings_file, remove_settings_folder,
-                           restore_settings_folder, run_tests, seed_settings,
+                           restore_settings_folder, run_tests, scratch_dir, seed_settings,
                            set_settings_read_only, settings_path)
 
 CERT = settings_path("cert.pem")
@@ -131,7 +131,13 @@ class ReplacedIdentity(IdentityTestCase):
             "key needs a pass phrase": {"cert.pem": cert, "key.pem": encrypted_key},
         }
         for case, files in cases.items():
-            with self.subTest(case), self.running_broker(identity=False, files=files):
+            with self.subTest(case), self.running_broker(identity=False, files=files) as broker:
+                # Said aloud: clients that pinned the old certificate fail from now on.
+                lines = broker.stderr_text().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("korvo: moved "), lines)
+                for name in files:
+                    self.assertIn("%s to %s.bad" % (settings_path(name), settings_path(name)), lines[0])
                 for name in ("cert.pem", "key.pem"):
                     moved = os.path.exists(settings_path(name + ".bad"))
                     self.assertEqual(moved, name in files, name + ".bad")
@@ -142,6 +148,73 @@ class ReplacedIdentity(IdentityTestCase):
                 self.assertIn(("organizationName", "Tarvo Motion Control"), name_entries("subject"))
                 self.assert_pair_matches()
                 self.assert_presented(new_cert)
+
+
+    def test_files_that_are_no_files_are_moved_aside_without_holding_up_the_start(self):
+        cert, key = make_identity()
+        cases = {"certificate a FIFO": ("cert.pem", {"key.pem": key}),
+                 "key a FIFO": ("key.pem", {"cert.pem": cert})}
+        for case, (fifo, files) in cases.items():
+            seed_settings(identity=False, files=files)
+            os.mkfifo(settings_path(fifo))
+            with self.subTest(case), self.running_broker(seed=False) as broker:
+                self.assertTrue(stat.S_ISFIFO(os.lstat(settings_path(fifo + ".bad")).st_mode))
+                self.assertIn("%s is not a regular file" % settings_path(fifo), broker.stderr_text())
+                self.assert_pair_matches()
+                self.assert_presented(read_settings_file("cert.pem"))
+
+    def test_a_second_unusable_pair_never_replaces_the_first(self):
+        cert, key = make_identity()
+        broker = self.start_broker(identity=False, files={"cert.pem": b"first\n", "key.pem": key})
+        broker.stop()
+        with open(CERT, "wb") as f:
+            f.write(b"second\n")
+        broker = self.start_broker(seed=False)
+        # The pair set aside together shares its number.
+        self.assertEqual(read_settings_file("cert.pem.bad"), b"first\n")
+        self.assertEqual(read_settings_file("key.pem.bad"), key)
+        self.assertEqual(read_settings_file("cert.pem.bad.1"), b"second\n")
+        self.assertTrue(os.path.isfile(settings_path("key.pem.bad.1")))
+        self.assertIn("%s to %s.bad.1" % (CERT, CERT), broker.stderr_text())
+
+
+class HostileIdentityFiles(IdentityTestCase):
+
+    def test_certificate_replaced_by_a_fifo_holds_up_no_client(self):
+        cert, _ = make_identity()
+        self.start_broker()
+        # Each accept reads the pair for the next one. A full round trip first
+        # makes sure that every accept so far (the harness's probe too) is done.
+        self.assert_presented(cert)
+        os.rename(CERT, CERT + ".kept")
+        os.mkfifo(CERT)
+        # This client takes the accept prepared before; its accept reads the FIFO for the next.
+        self.assert_presented(cert)
+        with UdpClient() as udp:
+            udp.send(b"admin -v\r")
+            self.assertEqual(udp.recv(), b"2.1.19\r\n~")
+
+        os.remove(CERT)
+        os.rename(CERT + ".kept", CERT)
+        # The accept prepared while the FIFO was there has no certificate to show.
+        with self.assertRaises(ssl.SSLError):
+            TlsClient().close()
+        self.assert_presented(cert)
+
+    def test_key_that_is_a_link_is_used_but_its_target_left_alone(self):
+        cert, key = make_identity()
+        outside = os.path.join(scratch_dir(), "key.pem")
+        with open(outside, "wb") as f:
+            f.write(key)
+        os.chmod(outside, 0o644)
+        seed_settings(identity=False, files={"cert.pem": cert})
+        os.symlink(outside, KEY)
+        broker = self.start_broker(seed=False)
+        self.assert_presented(cert)
+        self.assertEqual(stat.S_IMODE(os.stat(outside).st_mode), 0o644)
+        self.assertTrue(os.path.islink(KEY))
+        self.assertEqual(broker.stderr_text().splitlines(),
+                         ["korvo: %s is a link to a key that group or others can read; left as it is" % KEY])
 
 
 class NoIdentity(IdentityTestCase):
@@ -155,7 +228,13 @@ class NoIdentity(IdentityTestCase):
                 with self.subTest(case), \
                         self.running_broker(seed=False, wait=False, expect_exit=True) as broker:
                     self.assertGreater(broker.wait_exit(10), 0)
-                    self.assertEqual(broker.stderr_text().splitlines(), ["Failed to sign certificate"])
+                    # The line that has always been there, then why.
+                    lines = broker.stderr_text().splitlines()
+                    self.assertEqual(len(lines), 2, lines)
+                    self.assertEqual(lines[0], "Failed to sign certificate")
+                    self.assertTrue(lines[1].startswith("korvo: "), lines)
+                    self.assertIn(SETTINGS + "/", lines[1])
+                    self.assertTrue(lines[1].endswith("Read-only file system"), lines)
                     self.assertFalse(port_open("127.0.0.1"))
             finally:
                 set_settings_read_only(False)

@@ -189,5 +189,52 @@ class SerialLines(BrokerTestCase):
         self.assertEqual(self.held(pty), 1)
 
 
+    def test_other_spellings_of_an_open_line_reuse_it(self):
+        pty = self.line("ttyA")
+        alias = os.path.join(self.folder, "ttyAlias")
+        os.symlink(pty.device, alias)
+        self.addCleanup(os.remove, alias)
+        doubled = pty.path.replace("/ttyA", "//ttyA")
+        cases = [
+            # (what, the opens, sent in one read or one after the other)
+            ("one after the other", ["%s -b 9600" % pty.path, "%s -b 19200" % doubled,
+                                     "%s -b 38400" % alias], False),
+            # The first is still opening when the others arrive.
+            ("in one read", ["%s -b 9600" % alias, "%s -b 9600" % pty.path, "%s -b 9600" % doubled], True),
+        ]
+        for what, opens, one_read in cases:
+            with self.subTest(what), TlsClient() as client:
+                first = opens[0].split()[0]
+                if one_read:
+                    self.shell.send("".join("open %s\r" % o for o in opens).encode())
+                    replies = b""
+                    while len(replies) < len(opens):
+                        replies += self.shell.read_until(b"~")
+                    self.assertEqual(replies, b"~" * len(opens))
+                    self.wait_entry(first, "baud(9600) fc(hw)")
+                    self.command("link -a %s -m 2" % first, client)
+                else:
+                    self.command("open %s" % opens[0])
+                    self.wait_entry(first, "baud(9600) fc(hw)")
+                    # A linked client keeps the line open through the changes of rate.
+                    self.command("link -a %s -m 2" % first, client)
+                    for other in opens[1:]:
+                        self.command("open %s" % other)
+                    # The other spellings reached the open line: its rate changed.
+                    self.wait_entry(first, "baud(38400) fc(hw)")
+                self.assertEqual(len(self.entries()), 1, self.entries())
+                self.assertEqual(self.held(pty), 1)
+
+                # Every reply reaches the one client that holds the line.
+                for number in range(20):
+                    command = b"MG %d\r" % number
+                    client.send(command)
+                    self.assertEqual(pty.read_exactly(len(command)), command)
+                    pty.write(b" %d\r\n:" % number)
+                    self.assertEqual(client.read_until(b":"), b" %d\r\n:" % number)
+
+                self.command("close -a")
+                wait_until(lambda: self.held(pty) == 0, 5, message="broker still holds the line")
+
 if __name__ == "__main__":
     run_tests()

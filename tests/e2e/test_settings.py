@@ -1,10 +1,15 @@
-"""Settings at start-up: the publish switch, taking over korvo.ini, a damaged korvo.xml."""
+"""Settings: the publish switch, taking over korvo.ini, and what korvo does with
+a korvo.xml or korvo.ini that is damaged, hostile or cannot be read just now."""
 
 import os
+import resource
+import stat
+import subprocess
+import unittest
 import xml.etree.ElementTree as ElementTree
 
-from korvo_harness import (BrokerTestCase, TlsClient, port_open, read_settings_file,
-                           run_tests, settings_path)
+from korvo_harness import (SETTINGS as SETTINGS_FOLDER, BrokerTestCase, TlsClient, port_open,
+                           read_settings_file, run_tests, scratch_dir, seed_settings, settings_path)
 
 DECLARATION = '<?xml version="1.0" encoding="utf-8"?>'
 
@@ -101,6 +106,130 @@ class DamagedSettings(BrokerTestCase):
                 lines = broker.stderr_text().strip().splitlines()
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn("korvo.xml", lines[0])
+
+
+    def test_file_that_is_no_settings_file_is_moved_aside_and_the_broker_starts(self):
+        deep = "<a>" * 60000 + "</a>" * 60000
+        cases = [
+            # (what, file, how to make it, what the line says)
+            ("nested 60000 deep", "korvo.xml", deep, "nested deeper than 64 elements"),
+            ("FIFO as korvo.xml", "korvo.xml", os.mkfifo, "not a regular file"),
+            ("FIFO as korvo.ini", "korvo.ini", os.mkfifo, "not a regular file"),
+            ("korvo.xml a link to /dev/zero", "korvo.xml",
+             lambda path: os.symlink("/dev/zero", path), "not a regular file"),
+        ]
+        for what, name, make, reason in cases:
+            with self.subTest(what):
+                seed_settings()
+                if callable(make):
+                    make(settings_path(name))
+                else:
+                    with open(settings_path(name), "w") as f:
+                        f.write(make)
+                with self.running_broker(seed=False) as broker:
+                    with TlsClient() as client:
+                        self.assertEqual(client.request(b"\r"), b"~")
+                    moved = settings_path(name + ".bad")
+                    if callable(make):
+                        self.assertFalse(stat.S_ISREG(os.lstat(moved).st_mode))
+                    else:
+                        self.assertEqual(read_settings_file(name + ".bad", "r"), make)
+                    lines = broker.stderr_text().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith("korvo: cannot use " + settings_path(name)), lines)
+                    self.assertIn(reason, lines[0])
+
+    def test_a_second_unusable_file_never_replaces_the_first(self):
+        broker = self.start_broker(xml="first damaged")
+        broker.stop()
+        with open(settings_path("korvo.xml"), "w") as f:
+            f.write("second damaged")
+        broker = self.start_broker(seed=False)
+        self.assertEqual(read_settings_file("korvo.xml.bad", "r"), "first damaged")
+        self.assertEqual(read_settings_file("korvo.xml.bad.1", "r"), "second damaged")
+        self.assertIn("moved it to " + settings_path("korvo.xml.bad.1"), broker.stderr_text())
+
+
+def sanitizer_build():
+    """Whether the broker is built with the sanitizers, whose checks of an object's
+    type take a descriptor of their own: such a broker cannot run out of them."""
+    linked = subprocess.run(["ldd", os.environ["KORVO_BINARY"]], capture_output=True, text=True,
+                            stdin=subprocess.DEVNULL, timeout=30).stdout
+    return "libubsan" in linked
+
+
+class SettingsThatCannotBeReadNow(BrokerTestCase):
+
+    @unittest.skipIf(sanitizer_build(), "a sanitizer build needs descriptors of its own")
+    def test_out_of_descriptors_the_file_stays_and_nothing_is_saved(self):
+        # The DHCP responder stays idle, and "assign" makes it save (read, change, write).
+        xml = settings_xml("<server><publish>false</publish><name>lab</name></server>"
+                           "<dhcp><timeout>0</timeout></dhcp>")
+        broker = self.start_broker(xml=xml)
+        pid = broker.proc.pid
+        with TlsClient() as client:
+            soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+            # Descriptors already open stay usable; every new one fails with "Too many open files".
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (0, hard))
+            try:
+                self.assertEqual(client.request(b"assign --clear all\r"), b"~")
+            finally:
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+
+            self.assertEqual(read_settings_file("korvo.xml", "r"), xml)
+            self.assertEqual(sorted(n for n in os.listdir(SETTINGS_FOLDER) if n.startswith("korvo")),
+                             ["korvo.xml"])
+            lines = broker.stderr_text().splitlines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertTrue(lines[0].startswith("korvo: cannot read " + settings_path("korvo.xml") +
+                                                ": Too many open files"), lines)
+            self.assertIn("not saved: dhcp.timeout=0", lines[0])
+
+            # With descriptors again, the next save keeps every key.
+            self.assertEqual(client.request(b"assign --clear all\r"), b"~")
+            body = written_elements(self)
+            self.assertEqual(setting(body, "server.name"), "lab")
+            self.assertEqual(setting(body, "dhcp.timeout"), "0")
+
+
+class PlantedLinks(BrokerTestCase):
+
+    def outside_file(self, text, mode):
+        path = os.path.join(scratch_dir(), "outside")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def assert_untouched(self, path, text, mode):
+        with open(path) as f:
+            self.assertEqual(f.read(), text)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
+
+    def test_save_never_writes_through_a_link_at_the_temporary_name(self):
+        broker = self.start_broker(xml=settings_xml("<server><name>lab</name></server>"
+                                                    "<dhcp><timeout>0</timeout></dhcp>"))
+        outside = self.outside_file("not the broker's", 0o600)
+        planted = settings_path("korvo.xml.%d.tmp" % broker.proc.pid)
+        os.symlink(outside, planted)
+        with TlsClient() as client:
+            self.assertEqual(client.request(b"assign --clear all\r"), b"~")
+        self.assert_untouched(outside, "not the broker's", 0o600)
+        self.assertFalse(os.path.lexists(planted))
+        self.assertEqual(setting(written_elements(self), "server.name"), "lab")
+        self.assertEqual(broker.stderr_text(), "")
+
+    def test_settings_file_that_is_a_link_is_read_and_replaced_by_a_file(self):
+        text = settings_xml("<server><name>linked</name></server><dhcp><timeout>0</timeout></dhcp>")
+        outside = self.outside_file(text, 0o644)
+        seed_settings()
+        os.symlink(outside, settings_path("korvo.xml"))
+        self.start_broker(seed=False)
+        with TlsClient() as client:
+            self.assertEqual(client.request(b"assign --clear all\r"), b"~")
+        self.assert_untouched(outside, text, 0o644)
+        self.assertFalse(os.path.islink(settings_path("korvo.xml")))
+        self.assertEqual(setting(written_elements(self), "server.name"), "linked")
 
 
 if __name__ == "__main__":

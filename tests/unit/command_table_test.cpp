@@ -336,6 +336,9 @@ namespace
             {"WithWordKeepsError", U, "zz\rte x\r", "\\" + TeUsage, Invalid, {}, {0, 0, 0}},
             {"LatestErrorWins", U, "zz\radmin -t abc\rte\r",
              "\\\\the argument ('abc') for option '--timeout' is invalid\r\n~", "", {}, {0, 0, 0}},
+            // A client's own bytes in the error come back as text.
+            {"UnprintableBytesAsText", U, "open x --b\x02\x7f\xc3\xa9\rte\r",
+             "\\unrecognised option '--b\\x02\\x7F\\xC3\\xA9'\r\n~", "", {}, {0, 0, 0}},
         };
     }
 

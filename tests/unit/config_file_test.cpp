@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -210,7 +213,7 @@ TEST_F(ConfigFileTest, IniIsTakenOver)
     }
 }
 
-TEST_F(ConfigFileTest, UnreadableFilesAreMovedAsideAndDefaultsUsed)
+TEST_F(ConfigFileTest, UnusableFilesAreMovedAsideUnderAFreeNameAndDefaultsUsed)
 {
     struct Case
     {
@@ -219,28 +222,48 @@ TEST_F(ConfigFileTest, UnreadableFilesAreMovedAsideAndDefaultsUsed)
         std::string bad_text;
         std::string other_name;   // a good file beside it, which must still be read
         std::string other_text;
-        bool as_folder = false;   // a folder where the file should be
+        enum { File, Folder, Fifo, LinkToDevice } kind = File;
     };
+    std::string too_deep;
+    for (int i = 0; i < 65; ++i)
+        too_deep += "<a>";
+    for (int i = 0; i < 65; ++i)
+        too_deep += "</a>";
+    // Well formed, but no settings file is a mebibyte.
+    const std::string too_large = declaration + "<server><name>x</name></server><!--" +
+                                  std::string(1024 * 1024, 'x') + "-->";
     const std::vector<Case> cases = {
         {"broken xml", "korvo.xml", "<server><publish>true</server>", "korvo.ini", "[Server]\nName=lab\n"},
+        {"xml nested too deep", "korvo.xml", too_deep, "korvo.ini", "[Server]\nName=lab\n"},
+        {"xml too large", "korvo.xml", too_large, "korvo.ini", "[Server]\nName=lab\n"},
         {"broken ini", "korvo.ini", "[Server\nName=lab\n", "korvo.xml",
          declaration + "<server><name>kept</name></server>"},
         {"ini line without a value", "korvo.ini", "[Server]\nName\n", "korvo.xml",
          declaration + "<server><name>kept</name></server>"},
-        {"folder in place of the xml", "korvo.xml", "", "korvo.ini", "[Server]\nName=lab\n", true},
+        {"folder in place of the xml", "korvo.xml", "", "korvo.ini", "[Server]\nName=lab\n", Case::Folder},
         {"folder in place of the ini", "korvo.ini", "", "korvo.xml",
-         declaration + "<server><name>kept</name></server>", true},
+         declaration + "<server><name>kept</name></server>", Case::Folder},
+        // Neither may hold up the reader, nor feed it without end.
+        {"fifo in place of the xml", "korvo.xml", "", "korvo.ini", "[Server]\nName=lab\n", Case::Fifo},
+        {"fifo in place of the ini", "korvo.ini", "", "korvo.xml",
+         declaration + "<server><name>kept</name></server>", Case::Fifo},
+        {"xml a link to a device", "korvo.xml", "", "korvo.ini", "[Server]\nName=lab\n", Case::LinkToDevice},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.label);
         boost::system::error_code ec;
         fs::remove_all(folder, ec);
+        // Files set aside before are never replaced: the first free number is taken.
         Put(c.name + ".bad", "an older bad file");
-        if (c.as_folder)
-            fs::create_directories(PathOf(c.name) + "/inside");
-        else
-            Put(c.name, c.bad_text);
+        Put(c.name + ".bad.2", "another older bad file");
+        switch (c.kind)
+        {
+        case Case::File: Put(c.name, c.bad_text); break;
+        case Case::Folder: fs::create_directories(PathOf(c.name) + "/inside"); break;
+        case Case::Fifo: ASSERT_EQ(::mkfifo(PathOf(c.name).c_str(), 0600), 0); break;
+        case Case::LinkToDevice: fs::create_symlink("/dev/zero", PathOf(c.name)); break;
+        }
         Put(c.other_name, c.other_text);
 
         testing::internal::CaptureStderr();
@@ -251,12 +274,18 @@ TEST_F(ConfigFileTest, UnreadableFilesAreMovedAsideAndDefaultsUsed)
         }
         const auto lines = MessageLines(testing::internal::GetCapturedStderr());
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(PathOf(c.name)), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(PathOf(c.name) + ".bad.1"), std::string::npos) << lines[0];
 
-        if (c.as_folder)
-            EXPECT_TRUE(fs::is_directory(PathOf(c.name) + ".bad/inside"));
-        else
-            EXPECT_EQ(Get(c.name + ".bad"), c.bad_text);
+        const std::string moved = PathOf(c.name) + ".bad.1";
+        EXPECT_EQ(Get(c.name + ".bad"), std::string("an older bad file"));
+        EXPECT_EQ(Get(c.name + ".bad.2"), std::string("another older bad file"));
+        switch (c.kind)
+        {
+        case Case::File: EXPECT_EQ(Get(c.name + ".bad.1"), c.bad_text); break;
+        case Case::Folder: EXPECT_TRUE(fs::is_directory(moved + "/inside")); break;
+        case Case::Fifo: EXPECT_EQ(fs::status(moved).type(), fs::fifo_file); break;
+        case Case::LinkToDevice: EXPECT_EQ(fs::read_symlink(moved), "/dev/zero"); break;
+        }
         if (c.name == "korvo.xml")
         {
             // The ini was still taken over into a fresh file.
@@ -271,6 +300,132 @@ TEST_F(ConfigFileTest, UnreadableFilesAreMovedAsideAndDefaultsUsed)
             EXPECT_EQ(Get("korvo.xml"), c.other_text);
         }
     }
+}
+
+TEST_F(ConfigFileTest, DepthIsMeasuredAsTheParserReadsTheFile)
+{
+    const auto nested = [](int depth, const std::string& inner = "x") {
+        std::string text;
+        for (int i = 0; i < depth; ++i)
+            text += "<a>";
+        text += inner;
+        for (int i = 0; i < depth; ++i)
+            text += "</a>";
+        return text;
+    };
+    std::string tags;   // what would nest 100 deep if it were read as elements
+    for (int i = 0; i < 100; ++i)
+        tags += "<b>";
+
+    enum Verdict { Read, TooDeep, Unparsable };
+    struct Case
+    {
+        const char* label;
+        std::string body;
+        Verdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"64 levels", nested(64), Read},
+        {"65 levels", nested(65), TooDeep},
+        {"empty elements at level 64", nested(63, "<c/><c /><c a='1'/>"), Read},
+        {"an empty element at level 65", nested(64, "<c/>"), TooDeep},
+        {"tags in a comment", nested(60, "<!--" + tags + "-->"), Read},
+        {"tags in a CDATA section", nested(60, "<![CDATA[" + tags + "]]>"), Read},
+        {"tags in a processing instruction", "<?tool " + tags + "?>" + nested(60), Read},
+        {"tags in attribute values", nested(60, "<c v=\"" + tags + "\" w='" + tags + "'/>"), Read},
+        {"tags in the document type", "<!DOCTYPE s [<!ENTITY e \"" + tags + "\">]>" + nested(60), Read},
+        {"a byte order mark first", "\xEF\xBB\xBF" + nested(65), TooDeep},
+        // The parser takes a quote as part of a name: what follows is read as elements.
+        {"quote in a name", "<a\"" + tags + "\">", TooDeep},
+        // The parser stops at the stray end tag and never reaches the depth.
+        {"end tag at the top", "</a>" + nested(65), Unparsable},
+        {"60000 levels", nested(60000), TooDeep},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        boost::system::error_code ec;
+        fs::remove_all(folder, ec);
+        Put("korvo.xml", c.body);
+
+        testing::internal::CaptureStderr();
+        {
+            ConfigFile config;
+            EXPECT_EQ(config.TreeConst().empty(), c.verdict != Read);
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fs::exists(PathOf("korvo.xml.bad")), c.verdict != Read) << said;
+        EXPECT_EQ(said.find("nested deeper than 64 elements") != std::string::npos, c.verdict == TooDeep) << said;
+    }
+}
+
+TEST_F(ConfigFileTest, FileThatCannotBeReadNowIsLeftAndNothingIsSaved)
+{
+    const std::string old_file = declaration + "<server><name>lab</name></server><dhcp><timeout>0</timeout></dhcp>";
+    Put("korvo.xml", old_file);
+    Put("korvo.ini", "[Server]\nName=new\n");
+
+    // No new descriptor, as for a process that ran out of them; those open stay usable.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 0;
+
+    // Only text goes in and out meanwhile: a sanitizer build needs a descriptor
+    // of its own to check the types behind the number conversions.
+    std::string name;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    {
+        ConfigFile config;
+        name = config.TreeConst().get("server.name", std::string("default"));
+        config.Tree().erase("dhcp");
+        config.Tree().put("dhcp.timeout", std::string("-1"));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    const auto lines = MessageLines(testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ(name, "default");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(PathOf("korvo.xml")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("not saved: dhcp.timeout=-1"), std::string::npos) << lines[0];
+    EXPECT_EQ(Get("korvo.xml"), old_file);
+    EXPECT_EQ(FolderContents(), (std::set<std::string>{"korvo.xml", "korvo.ini"}));
+
+    // With descriptors again, the file and the ini are read and taken over as ever.
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+        EXPECT_EQ(config.TreeConst().get("server.name", std::string()), "new");
+        EXPECT_EQ(config.TreeConst().get("dhcp.timeout", -1), 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
+}
+
+TEST_F(ConfigFileTest, WriteNeverGoesThroughALinkAtTheTemporaryName)
+{
+    Put("korvo.xml", declaration + "<server><name>lab</name></server>");
+    const std::string outside = root + "/outside";
+    std::ofstream(outside) << "not the broker's";
+    ::chmod(outside.c_str(), 0600);
+    fs::create_symlink(outside, ConfigFile::TemporaryFile());
+
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+        config.Tree().put("dhcp.timeout", 1);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(Get("korvo.xml"), declaration + "<server><name>lab</name></server><dhcp><timeout>1</timeout></dhcp>");
+    EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
+
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the broker's");
+    struct stat status;
+    ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST_F(ConfigFileTest, FailedWriteKeepsOldFileAndIniUntilATakeOverSucceeds)
@@ -319,6 +474,9 @@ TEST_F(ConfigFileTest, FolderThatCannotBeMadeGivesDefaultsWithoutThrowing)
         config.Tree().put("dhcp.timeout", 5);
     }
     const auto lines = MessageLines(testing::internal::GetCapturedStderr());
-    EXPECT_EQ(lines.size(), 2u);   // the folder, then the change that was not saved
+    // One line: the folder, and the change that was therefore not saved.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(root + "/Tarvo"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("not saved: dhcp.timeout=5"), std::string::npos) << lines[0];
     EXPECT_TRUE(fs::is_regular_file(root + "/Tarvo"));
 }

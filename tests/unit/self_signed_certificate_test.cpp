@@ -12,8 +12,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,7 +290,7 @@ TEST_F(SelfSignedCertificateTest, KeepsAUsablePairWithAKeyOfAnotherType)
     EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
 }
 
-TEST_F(SelfSignedCertificateTest, UnusablePairIsMovedAsideAndReplaced)
+TEST_F(SelfSignedCertificateTest, UnusablePairIsMovedAsideUnderOneFreeNumberSaidAndReplaced)
 {
     std::string cert_a, key_a, cert_b, key_b;
     MakeReferencePair(root_ + "/a", cert_a, key_a);
@@ -297,21 +300,27 @@ TEST_F(SelfSignedCertificateTest, UnusablePairIsMovedAsideAndReplaced)
     const std::string key_a_encrypted = KeyToPem(key_a_loaded.get(), EVP_aes_256_cbc(), "secret");
     ASSERT_NE(key_a_encrypted.find("ENCRYPTED"), std::string::npos);
 
+    enum Older { None, Both, CertOnly };   // *.bad from earlier runs, never to be replaced
     struct Case
     {
         const char* name;
-        std::optional<std::string> cert;
+        std::optional<std::string> cert;   // "fifo": a FIFO, "zero": a link to /dev/zero
         std::optional<std::string> key;
-        bool older_bad_files;   // *.bad from an earlier run, to be replaced
+        Older older;
+        const char* reason;   // in the line that says so
     };
     const std::vector<Case> cases = {
-        {"cert missing", std::nullopt, key_a, false},
-        {"key missing", cert_a, std::nullopt, true},
-        {"cert garbage", std::string("not a certificate\n"), key_a, false},
-        {"cert empty", std::string(), key_a, false},
-        {"key garbage", cert_a, std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), true},
-        {"key encrypted", cert_a, key_a_encrypted, false},
-        {"key of another pair", cert_a, key_b, false},
+        {"cert missing", std::nullopt, key_a, None, "cert.pem is missing"},
+        {"key missing", cert_a, std::nullopt, Both, "key.pem is missing"},
+        {"cert garbage", std::string("not a certificate\n"), key_a, None, "cert.pem holds no certificate"},
+        {"cert empty", std::string(), key_a, CertOnly, "cert.pem holds no certificate"},
+        {"key garbage", cert_a, std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"), Both,
+         "key.pem holds no private key"},
+        {"key encrypted", cert_a, key_a_encrypted, None, "key.pem holds no private key"},
+        {"key of another pair", cert_a, key_b, None, "key.pem does not belong to"},
+        // Neither may hold up the start, nor feed it without end.
+        {"cert a fifo", std::string("fifo"), key_a, None, "cert.pem is not a regular file"},
+        {"key a link to a device", cert_a, std::string("zero"), CertOnly, "key.pem is not a regular file"},
     };
 
     for (size_t i = 0; i < cases.size(); ++i)
@@ -320,31 +329,65 @@ TEST_F(SelfSignedCertificateTest, UnusablePairIsMovedAsideAndReplaced)
         SCOPED_TRACE(c.name);
         UseFolder(root_ + "/case" + std::to_string(i));
         fs::create_directories(folder_);
-        if (c.older_bad_files)
-        {
+        if (c.older != None)
             WriteFile(File("cert.pem.bad"), "older cert");
+        if (c.older == Both)
             WriteFile(File("key.pem.bad"), "older key");
-        }
-        if (c.cert)
-            WriteFile(File("cert.pem"), *c.cert);
-        if (c.key)
-            WriteFile(File("key.pem"), *c.key);
+        const auto put = [&](const std::string& name, const std::optional<std::string>& content) {
+            if (!content)
+                return;
+            if (*content == "fifo")
+                ASSERT_EQ(::mkfifo(File(name).c_str(), 0600), 0);
+            else if (*content == "zero")
+                fs::create_symlink("/dev/zero", File(name));
+            else
+                WriteFile(File(name), *content);
+        };
+        put("cert.pem", c.cert);
+        put("key.pem", c.key);
 
         ::testing::internal::CaptureStderr();
         const bool made = CreateSelfSignedCertificate();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        const std::string said = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(made);
-
         ExpectMatchingPair();
-        EXPECT_NE(ReadFile(File("cert.pem")), c.cert);
-        EXPECT_NE(ReadFile(File("key.pem")), c.key);
 
-        // Each old file is kept as *.bad with its old content; a missing one leaves no new *.bad.
-        const auto old_bad = [&](const char* older) {
-            return c.older_bad_files ? std::optional<std::string>(older) : std::nullopt;
+        // Both go to the first number free for both names; a missing one leaves no new *.bad.
+        const std::string suffix = c.older == None ? ".bad" : ".bad.1";
+        std::string expected = "korvo: moved ";
+        if (c.cert)
+            expected += File("cert.pem") + " to " + File("cert.pem" + suffix);
+        if (c.cert && c.key)
+            expected += " and ";
+        if (c.key)
+            expected += File("key.pem") + " to " + File("key.pem" + suffix);
+        expected += ": ";
+        EXPECT_EQ(said.rfind(expected, 0), 0u) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(said.back(), '\n');
+
+        const auto moved = [&](const char* name, const std::optional<std::string>& content) {
+            const std::string path = File(std::string(name) + suffix);
+            if (!content)
+                EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+            else if (*content == "fifo")
+                EXPECT_EQ(fs::status(path).type(), fs::fifo_file) << path;
+            else if (*content == "zero")
+                EXPECT_EQ(fs::read_symlink(path), "/dev/zero") << path;
+            else
+                EXPECT_EQ(ReadFile(path), content) << path;
         };
-        EXPECT_EQ(ReadFile(File("cert.pem.bad")), c.cert ? c.cert : old_bad("older cert"));
-        EXPECT_EQ(ReadFile(File("key.pem.bad")), c.key ? c.key : old_bad("older key"));
+        moved("cert.pem", c.cert);
+        moved("key.pem", c.key);
+        if (c.older != None)
+        {
+            EXPECT_EQ(ReadFile(File("cert.pem.bad")), std::string("older cert"));
+        }
+        if (c.older == Both)
+        {
+            EXPECT_EQ(ReadFile(File("key.pem.bad")), std::string("older key"));
+        }
 
         struct stat key_stat {};
         ASSERT_EQ(::stat(File("key.pem").c_str(), &key_stat), 0);
@@ -354,26 +397,112 @@ TEST_F(SelfSignedCertificateTest, UnusablePairIsMovedAsideAndReplaced)
     }
 }
 
-TEST_F(SelfSignedCertificateTest, FailsWhenTheFolderCannotBeMade)
+TEST_F(SelfSignedCertificateTest, KeyReachedThroughALinkIsReadButItsTargetLeftAlone)
+{
+    std::string cert, key;
+    MakeReferencePair(root_ + "/reference", cert, key);
+    const std::string outside = root_ + "/outside-key.pem";
+    WriteFile(outside, key);
+
+    struct Case
+    {
+        const char* name;
+        mode_t mode;
+        bool hard;
+        bool said;   // a line that the key can be read by others
+    };
+    const Case cases[] = {
+        {"symbolic link, key readable by others", 0644, false, true},
+        {"symbolic link, key owner-only", 0600, false, false},
+        {"hard link, key readable by others", 0644, true, true},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        UseFolder(root_ + "/case" + std::to_string(i));
+        fs::create_directories(folder_);
+        WriteFile(File("cert.pem"), cert);
+        ASSERT_EQ(::chmod(outside.c_str(), c.mode), 0);
+        if (c.hard)
+            fs::create_hard_link(outside, File("key.pem"));
+        else
+            fs::create_symlink(outside, File("key.pem"));
+
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(CreateSelfSignedCertificate());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+
+        // The pair was used as it is, and nothing outside the folder changed.
+        EXPECT_EQ(ReadFile(File("cert.pem")), cert);
+        EXPECT_EQ(ReadFile(outside), key);
+        struct stat status {};
+        ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        if (c.said)
+            EXPECT_EQ(said, "korvo: " + File("key.pem") +
+                                " is a link to a key that group or others can read; left as it is\n");
+        else
+            EXPECT_EQ(said, "");
+        if (c.hard)
+            fs::remove(File("key.pem"));
+    }
+}
+
+TEST_F(SelfSignedCertificateTest, PairThatCannotBeReadNowIsKeptAndTheStartFails)
+{
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    const std::set<std::string> before = FolderEntries(folder_);
+    const std::string cert = ReadFile(File("cert.pem")).value();
+
+    // No new descriptor, as for a process that ran out of them; those open stay usable.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit lowered = limit;
+    lowered.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::string failure;
+    const bool made = CreateSelfSignedCertificate(failure);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    EXPECT_FALSE(made);
+    EXPECT_EQ(failure, "cannot read " + File("cert.pem") + ": Too many open files");
+    EXPECT_EQ(FolderEntries(folder_), before);
+    EXPECT_EQ(ReadFile(File("cert.pem")), cert);
+}
+
+TEST_F(SelfSignedCertificateTest, ContextGetsThePairWithoutWaitingOnWhatIsNoFile)
+{
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    const auto loaded = [] {
+        boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+        LoadIdentity(context);
+        return SSL_CTX_get0_certificate(context.native_handle()) != nullptr &&
+               SSL_CTX_get0_privatekey(context.native_handle()) != nullptr;
+    };
+    EXPECT_TRUE(loaded());
+
+    // A FIFO would hold the reader until someone writes to it.
+    fs::rename(File("cert.pem"), File("cert.pem.kept"));
+    ASSERT_EQ(::mkfifo(File("cert.pem").c_str(), 0600), 0);
+    EXPECT_FALSE(loaded());
+    fs::remove(File("cert.pem"));
+    fs::rename(File("cert.pem.kept"), File("cert.pem"));
+    EXPECT_TRUE(loaded());
+}
+
+TEST_F(SelfSignedCertificateTest, FailsWhenTheFolderCannotBeMadeAndSaysWhy)
 {
     WriteFile(root_ + "/plain-file", "x");
     UseFolder(root_ + "/plain-file/korvo");
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(CreateSelfSignedCertificate());
+    std::string failure;
+    EXPECT_FALSE(CreateSelfSignedCertificate(failure));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-TEST_F(SelfSignedCertificateTest, FailsAndKeepsTheOldFilesWhenTheyCannotBeMovedAside)
-{
-    fs::create_directories(File("cert.pem.bad/occupied"));
-    WriteFile(File("cert.pem"), "not a certificate\n");
-    WriteFile(File("key.pem"), "old key\n");
-
-    EXPECT_FALSE(CreateSelfSignedCertificate());
-    EXPECT_EQ(ReadFile(File("cert.pem")), std::string("not a certificate\n"));
-    EXPECT_EQ(ReadFile(File("key.pem")), std::string("old key\n"));
+    EXPECT_NE(failure.find(root_ + "/plain-file"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("File exists"), std::string::npos) << failure;
 }
 
 TEST_F(SelfSignedCertificateTest, FailedWriteLeavesNoTemporaryFileAndNoLoneKey)
@@ -385,6 +514,28 @@ TEST_F(SelfSignedCertificateTest, FailedWriteLeavesNoTemporaryFileAndNoLoneKey)
         WriteFile(File("cert.pem.tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt)), "");
     const std::set<std::string> before = FolderEntries(folder_);
 
-    EXPECT_FALSE(CreateSelfSignedCertificate());
+    std::string failure;
+    EXPECT_FALSE(CreateSelfSignedCertificate(failure));
     EXPECT_EQ(FolderEntries(folder_), before);
+    EXPECT_EQ(failure, "cannot write " + File("cert.pem.tmp." + std::to_string(::getpid()) + ".99") +
+                           ": File exists");
+}
+
+TEST_F(SelfSignedCertificateTest, TemporaryFilesNeverGoThroughALink)
+{
+    // A link planted at the first temporary name is passed over, never written through.
+    fs::create_directories(folder_);
+    const std::string outside = root_ + "/outside";
+    WriteFile(outside, "not the broker's");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const std::string planted = File("key.pem.tmp." + std::to_string(::getpid()) + ".0");
+    fs::create_symlink(outside, planted);
+
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    ExpectMatchingPair();
+    EXPECT_EQ(ReadFile(outside), std::string("not the broker's"));
+    struct stat status {};
+    ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_TRUE(fs::is_symlink(planted));
 }

@@ -14,8 +14,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -352,5 +354,117 @@ namespace
         io.poll();
         EXPECT_EQ(server.closed_ids, std::vector<int>{1});
         ::close(line);
+    }
+
+    // Reports every open of the files in one folder, as the kernel queues it
+    // during the open call itself.
+    class OpenWatch
+    {
+    public:
+        explicit OpenWatch(const fs::path& folder)
+        {
+            fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            EXPECT_GE(fd, 0);
+            EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_OPEN), 0);
+        }
+        ~OpenWatch() { ::close(fd); }
+
+        // The names opened since the last call.
+        std::vector<std::string> Opened()
+        {
+            std::vector<std::string> names;
+            alignas(inotify_event) char buffer[4096];
+            for (;;)
+            {
+                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                if (got <= 0)
+                    return names;
+                for (ssize_t at = 0; at < got;)
+                {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    names.emplace_back(event->len > 0 ? event->name : "");
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+        }
+
+    private:
+        int fd = -1;
+    };
+
+    TEST_F(SerialResourceTest, CloseNeverOpensThePathAgain)
+    {
+        Pty pty;
+        const std::string path = Link(pty);
+        const auto resource = Open<ClosableSerialResource>(path);
+        WaitForOpened();
+        ASSERT_FALSE(server.open_results.at(0).second);
+
+        // The path now names something that must not be opened (a FIFO here;
+        // a device that acts when opened would be worse).
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        OpenWatch watch(folder);
+        resource->DoClose(resource);
+        EXPECT_EQ(watch.Opened(), std::vector<std::string>{});
+        EXPECT_EQ(resource->Info(), "none");
+    }
+
+    TEST_F(SerialResourceTest, MatchesAnotherSpellingOfTheSameLineWithoutOpeningIt)
+    {
+        Pty pty;
+        Pty other;
+        const std::string path = Link(pty, "ttyA");
+        Link(pty, "ttyAlias");
+        Link(other, "ttyOTHER");
+        ASSERT_EQ(::mkfifo((folder / "ttyFIFO").c_str(), 0600), 0);
+        std::ofstream((folder / "ttyFILE").string()) << "not a line";
+        const auto resource = Open(path);
+        WaitForOpened();
+        ASSERT_FALSE(server.open_results.at(0).second);
+
+        struct Case
+        {
+            const char* what;
+            std::string address;
+            int type;
+            bool matches;
+        };
+        const std::string dir = folder.string();
+        const Case cases[] = {
+            {"the same text", path, KindSerial, true},
+            {"the same text, other kind", path, KindTcp, true},
+            {"a doubled slash", dir + "//ttyA", KindSerial, true},
+            {"a dot in the path", dir + "/./ttyA", KindSerial, true},
+            {"another link to the line", dir + "/ttyAlias", KindSerial, true},
+            {"the device itself", pty.line, KindSerial, true},
+            {"another spelling, other kind", dir + "//ttyA", KindTcp, false},
+            {"another line", dir + "/ttyOTHER", KindSerial, false},
+            {"a FIFO", dir + "/ttyFIFO", KindSerial, false},
+            {"a file", dir + "/ttyFILE", KindSerial, false},
+            {"nothing", dir + "/ttyNONE", KindSerial, false},
+        };
+        OpenWatch watch(folder);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            OpenRequest request;
+            request.address = c.address;
+            request.type = c.type;
+            EXPECT_EQ(resource->Matches(request), c.matches);
+        }
+        EXPECT_EQ(watch.Opened(), std::vector<std::string>{});
+        EXPECT_TRUE(SerialResource::SameLine(path, dir + "//ttyAlias"));
+        EXPECT_FALSE(SerialResource::SameLine(path, dir + "/ttyOTHER"));
+        EXPECT_FALSE(SerialResource::SameLine(dir + "/ttyFILE", dir + "/ttyFILE"));
+
+        // A line that is closed matches nothing but its own name.
+        resource->Close();
+        io.restart();
+        io.poll();
+        OpenRequest request;
+        request.address = dir + "//ttyA";
+        request.type = KindSerial;
+        EXPECT_FALSE(resource->Matches(request));
     }
 }

@@ -201,6 +201,12 @@ namespace
              "option '--mac' cannot be specified more than once", {}},
             // The reason waits for "te".
             {"ErrorThenTe", "assign -m zz -a 192.168.1.50\rte\r", "\\invalid MAC address 'zz'\r\n~", "", {}},
+            // The address is the whole word: a NUL byte does not end it early.
+            {"AddressWithNulByte", "assign -m " + Mac + " -a " + std::string("192.168.1.60\0x", 14) + "\r", "\\",
+             "invalid IPv4 address '192.168.1.60\\x00x'", {}},
+            // "te" shows bytes outside printable ASCII as \xNN.
+            {"UnprintableBytesShownByTe", "assign -m " + Mac + " -a " + std::string("192.168.1.60\0\x7f\xe9", 15) + "\rte\r",
+             "\\invalid IPv4 address '192.168.1.60\\x00\\x7F\\xE9'\r\n~", "", {}},
         };
     }
 

@@ -1,0 +1,189 @@
+#include "broker/settings_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SettingsFiles
+{
+    namespace
+    {
+        // The name resolves to nothing we could ever read: a loop of links, a
+        // link through a file. Setting it aside is the only way out.
+        bool NeverResolves(int error)
+        {
+            return error == ELOOP || error == ENOTDIR || error == ENAMETOOLONG;
+        }
+
+        ReadResult Failed(int error)
+        {
+            if (error == ENOENT)
+                return {Outcome::Missing, ""};
+            return {NeverResolves(error) ? Outcome::Unusable : Outcome::Unreadable, SystemError(error)};
+        }
+
+        ReadResult CheckKind(const struct stat& status)
+        {
+            if (!S_ISREG(status.st_mode))
+                return {Outcome::Unusable, "not a regular file"};
+            if (status.st_size >= SizeLimit)
+                return {Outcome::Unusable, "1 MiB or larger"};
+            return {Outcome::Read, ""};
+        }
+
+        bool Exists(const std::string& path)
+        {
+            struct stat status;
+            return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+        }
+
+        // rename() would replace a file of the new name; this never does.
+        int RenameNoReplace(const std::string& from, const std::string& to)
+        {
+            if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+                return 0;
+            if (errno != EINVAL && errno != ENOSYS)
+                return errno;
+            // A file system without the flag: check first, as close to the rename as can be.
+            if (Exists(to))
+                return EEXIST;
+            return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        }
+    }
+
+    ReadResult ReadWhole(const std::string& path, std::string& content)
+    {
+        content.clear();
+        // Looked at before it is opened: opening a device can act on it, and
+        // opening a FIFO for reading would wait for a writer.
+        struct stat before;
+        if (::stat(path.c_str(), &before) != 0)
+            return Failed(errno);
+        ReadResult kind = CheckKind(before);
+        if (kind.outcome != Outcome::Read)
+            return kind;
+
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return Failed(errno);
+        // The name may have been pointed elsewhere since it was looked at.
+        struct stat opened;
+        ReadResult result{Outcome::Read, ""};
+        if (::fstat(fd, &opened) != 0)
+            result = Failed(errno);
+        else
+            result = CheckKind(opened);
+
+        if (result.outcome == Outcome::Read)
+        {
+            char buffer[16384];
+            for (;;)
+            {
+                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                {
+                    result = Failed(errno);
+                    break;
+                }
+                if (got == 0)
+                    break;
+                content.append(buffer, static_cast<std::size_t>(got));
+                // A file that grows while it is read is held to the same limit.
+                if (static_cast<long long>(content.size()) >= SizeLimit)
+                {
+                    result = {Outcome::Unusable, "1 MiB or larger"};
+                    break;
+                }
+            }
+        }
+        ::close(fd);
+        if (result.outcome != Outcome::Read)
+            content.clear();
+        return result;
+    }
+
+    bool MoveAside(const std::vector<std::string>& paths, std::vector<std::string>& moved, std::string& error)
+    {
+        moved.assign(paths.size(), std::string());
+        std::vector<std::size_t> waiting;
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (Exists(paths[i]))
+                waiting.push_back(i);
+
+        for (int number = 0; number < 100000 && !waiting.empty(); ++number)
+        {
+            const std::string suffix = number == 0 ? ".bad" : ".bad." + std::to_string(number);
+            bool free = true;
+            for (std::size_t i : waiting)
+                free = free && !Exists(paths[i] + suffix);
+            if (!free)
+                continue;
+
+            std::vector<std::size_t> still;
+            for (std::size_t i : waiting)
+            {
+                const int failure = RenameNoReplace(paths[i], paths[i] + suffix);
+                if (failure == 0)
+                    moved[i] = paths[i] + suffix;
+                else if (failure == EEXIST)
+                    still.push_back(i);   // taken meanwhile: the next number
+                else if (failure != ENOENT)   // gone meanwhile: nothing to move
+                {
+                    error = "cannot move " + paths[i] + " aside: " + SystemError(failure);
+                    return false;
+                }
+            }
+            waiting.swap(still);
+        }
+        if (!waiting.empty())
+        {
+            error = "cannot move " + paths[waiting.front()] + " aside: no free name";
+            return false;
+        }
+        return true;
+    }
+
+    int CreateNew(const std::string& path, mode_t mode)
+    {
+        // A leftover of an earlier run, or a link someone planted: removing a
+        // link removes only the link. What cannot be removed makes the open fail.
+        ::unlink(path.c_str());
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+
+    void Say(std::string text) noexcept
+    {
+        try
+        {
+            for (char& c : text)
+                if (c == '\n' || c == '\r')
+                    c = ' ';
+            // One write for the whole line: lines of other threads never cut into it.
+            const std::string line = "korvo: " + text + "\n";
+            std::size_t done = 0;
+            while (done < line.size())
+            {
+                const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written <= 0)
+                    return;
+                done += static_cast<std::size_t>(written);
+            }
+        }
+        catch (...)
+        {
+        }
+    }
+
+    std::string SystemError(int error)
+    {
+        return std::strerror(error);
+    }
+}
