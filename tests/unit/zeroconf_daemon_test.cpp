@@ -6,6 +6,7 @@
 #include "discovery/zeroconf_manager.hpp"
 #include "service_publisher.hpp"
 #include "service_watcher.hpp"
+#include "zeroconf_no_bus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -387,4 +388,40 @@ TEST_F(PrivateAvahi, BusAndDaemonComingLateAndGoingAgain)
     ASSERT_TRUE(WaitFor([&] { return watcher.ServerInfo("other") != "none"; }, 10s));
     // Its records would otherwise live for their TTL of 120 s.
     EXPECT_TRUE(WaitFor([&] { return watcher.ServerInfo("lab") == "none"; }, 5s));
+}
+
+TEST_F(PrivateAvahi, ClientsReplacedOnTheDrivenClockPublishAndBrowseAgain)
+{
+    DrivenClock clock;
+    const std::chrono::milliseconds period = 30s;
+    PublishSettings settings = Settings("lab");
+    auto manager = std::make_unique<ZeroconfManager>(io, &settings, clock.Retry(period));
+    manager->Publish(settings.name, settings.port);
+
+    // No bus: the publisher's and the watcher's clients each wait for their
+    // replacement, which comes once per period, again and again.
+    ASSERT_TRUE(Until([&] { return clock.Waiting() == 2; }, 10s));
+    clock.Advance(period);
+    EXPECT_EQ(clock.Waiting(), 2u);
+    EXPECT_EQ(clock.Asked().size(), 4u);
+
+    StartBus();
+    StartAvahi();
+    PublishOther("other", 4321);
+    // Until then nothing reaches it.
+    io.restart();
+    io.poll();
+    EXPECT_EQ(manager->Status(), "lab, false");
+    EXPECT_EQ(manager->Servers(), "");
+
+    // The replacements reach the daemon: the current name is published and
+    // the other server found, without a new manager.
+    clock.Advance(period);
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, true"; }, 10s)) << manager->Status();
+    ASSERT_TRUE(Until([&] { return manager->Servers() == "other\n"; }, 10s)) << manager->Servers();
+    EXPECT_EQ(clock.Waiting(), 0u);
+
+    // Nothing of it may ask the clock once the test has dropped it.
+    manager.reset();
+    EXPECT_TRUE(ZeroconfManager::AwaitRetired(10s));
 }
