@@ -97,6 +97,19 @@ class HungDaemon(BrokerTestCase):
         self.assertTrue(broker.running())
         self.assertEqual(broker.stderr_text(), "")
 
+    def test_shutdown_while_the_daemon_hangs(self):
+        broker = self.start_broker(xml=PUBLISH_LAB, expect_exit=True)
+        self.answer(b"serverstatus\r", b"lab, true~")
+        self.node.freeze()
+        self.addCleanup(self.node.thaw)
+        with TlsClient(timeout=PATIENCE) as client:
+            client.send(b"admin --shutdown\r")
+            client.expect_closed(timeout=PATIENCE)
+        # The withdrawal that cannot finish is given up, not waited for.
+        self.assertEqual(broker.wait_exit(PATIENCE), 0)
+        self.assertTrue(stopped(self.node.avahi), "ended only once the daemon ran again")
+        self.assertEqual(broker.stderr_text(), "")
+
 
 if __name__ == "__main__":
     run_tests()
