@@ -173,9 +173,15 @@ namespace Zeroconf
                 --resolving;
             }
             if (known->second.waiting)
-                waiting.erase(std::find_if(waiting.begin(), waiting.end(), [&key](const Key& other) {
+            {
+                // At most MaxNames wait: a name that comes and goes never
+                // leaves anything behind.
+                const auto queued = std::find_if(waiting.begin(), waiting.end(), [&key](const Key& other) {
                     return !(other < key) && !(key < other);
-                }));
+                });
+                if (queued != waiting.end())
+                    waiting.erase(queued);
+            }
             announced.erase(known);
         }
         Service service;
@@ -220,7 +226,7 @@ namespace Zeroconf
             const Key key = waiting.front();
             waiting.pop_front();
             const auto known = announced.find(key);
-            if (known == announced.end())
+            if (known == announced.end() || !known->second.waiting)
                 continue;
             known->second.waiting = false;
             Resolve(key, known->second);
