@@ -143,10 +143,12 @@ class ProbeFlooder:
     On each probe, after `delay` seconds, every address of `senders` sends
     answers of `size` bytes to the probe's source, taking turns: `each` of
     them per address, or as many as it can for `duration` seconds when `each`
-    is None. The addresses must be on c0 already; the first listens."""
+    is None. With `pace`, it pauses 10 ms after each `pace` answers, so that
+    the receiver's queue never overflows and every answer is counted. The
+    addresses must be on c0 already; the first listens."""
 
-    def __init__(self, network, senders, size=512, each=None, duration=1.0, delay=0.05):
-        self.size, self.each, self.duration, self.delay = size, each, duration, delay
+    def __init__(self, network, senders, size=512, each=None, duration=1.0, delay=0.05, pace=None):
+        self.size, self.each, self.duration, self.delay, self.pace = size, each, duration, delay, pace
         self.lock = threading.Lock()
         self.probes = 0
         self.sent = 0
@@ -196,6 +198,8 @@ class ProbeFlooder:
                     sent += 1
                 except OSError:
                     pass   # a full queue: the flood goes on
+                if self.pace and sent % self.pace == 0:
+                    time.sleep(0.01)
             rounds += 1
         with self.lock:
             self.sent += sent

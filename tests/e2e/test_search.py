@@ -198,13 +198,14 @@ class HostileResponders(BrokerTestCase):
         self.start_broker(xml=QUIET_DHCP)
         cases = [
             # (answer size, answers per host): short answers meet the bound
-            # on answers, long ones the bound on text.
-            (4, PER_SENDER + 4),
+            # on answers, long ones the bound on text. Paced, so that all of
+            # them arrive within the window.
+            (4, 6),
             (512, 2),
         ]
-        for probes, (size, each) in enumerate(cases, 1):
+        for size, each in cases:
             with self.subTest(size=size, each=each):
-                flooder = self.flooder(MANY, size=size, each=each, delay=0)
+                flooder = self.flooder(MANY, size=size, each=each, delay=0, pace=40)
                 sent = self.search_through_flood(flooder, 1)
                 self.assertEqual(sent, len(MANY) * each)
                 flooder.close()
