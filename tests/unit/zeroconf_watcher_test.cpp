@@ -78,9 +78,11 @@ namespace
     protected:
         void SetUp() override
         {
-            // No bus: no callback runs, the list is ours.
+            // No bus, and a clock that never moves: no callback runs and no
+            // new client clears the list, which is ours.
             ZeroconfNoBusTest::SetUp();
-            watcher = std::make_unique<Zeroconf::ServiceWatcher>("_korvo", "_tcp");
+            watcher = std::make_unique<Zeroconf::ServiceWatcher>("_korvo", "_tcp",
+                                                                 clock.Retry(std::chrono::seconds(2)));
             signals = std::make_unique<Signals>(*watcher);
         }
         void TearDown() override
@@ -91,6 +93,7 @@ namespace
         }
 
         using Seen = std::vector<std::string>;
+        DrivenClock clock;
         std::unique_ptr<Zeroconf::ServiceWatcher> watcher;
         std::unique_ptr<Signals> signals;
     };
