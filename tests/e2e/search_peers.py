@@ -143,7 +143,7 @@ class ProbeFlooder:
     On each probe, after `delay` seconds, every address of `senders` sends
     answers of `size` bytes to the probe's source, taking turns: `each` of
     them per address, or as many as it can for `duration` seconds when `each`
-    is None. With `pace`, it pauses 10 ms after each `pace` answers, so that
+    is None. With `pace`, it pauses 5 ms after each `pace` answers, so that
     the receiver's queue never overflows and every answer is counted. The
     addresses must be on c0 already; the first listens."""
 
@@ -199,7 +199,7 @@ class ProbeFlooder:
                 except OSError:
                     pass   # a full queue: the flood goes on
                 if self.pace and sent % self.pace == 0:
-                    time.sleep(0.01)
+                    time.sleep(0.005)
             rounds += 1
         with self.lock:
             self.sent += sent

@@ -198,14 +198,15 @@ class HostileResponders(BrokerTestCase):
         self.start_broker(xml=QUIET_DHCP)
         cases = [
             # (answer size, answers per host): short answers meet the bound
-            # on answers, long ones the bound on text. Paced, so that all of
-            # them arrive within the window.
-            (4, 6),
+            # on answers, long ones the bound on text. Paced, so that the
+            # broker's receive queue does not overflow, and more than enough,
+            # should a busy machine lose some all the same.
+            (4, PER_SENDER),
             (512, 2),
         ]
         for size, each in cases:
             with self.subTest(size=size, each=each):
-                flooder = self.flooder(MANY, size=size, each=each, delay=0, pace=40)
+                flooder = self.flooder(MANY, size=size, each=each, delay=0, pace=64)
                 sent = self.search_through_flood(flooder, 1)
                 self.assertEqual(sent, len(MANY) * each)
                 flooder.close()
