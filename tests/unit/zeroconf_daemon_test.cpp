@@ -425,3 +425,34 @@ TEST_F(PrivateAvahi, ClientsReplacedOnTheDrivenClockPublishAndBrowseAgain)
     manager.reset();
     EXPECT_TRUE(ZeroconfManager::AwaitRetired(10s));
 }
+
+TEST_F(PrivateAvahi, WithdrawnServiceStaysWithdrawnUnderANewClient)
+{
+    DrivenClock clock;
+    const std::chrono::milliseconds period = 30s;
+    StartBus();
+    StartAvahi();
+    PublishSettings settings = Settings("lab");
+    auto manager = std::make_unique<ZeroconfManager>(io, &settings, clock.Retry(period));
+    manager->Publish(settings.name, settings.port);
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, true"; }, 10s)) << manager->Status();
+    manager->Unpublish();
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, false"; }, 10s)) << manager->Status();
+
+    // The bus goes: both clients fail and wait for their replacements.
+    StopAvahi();
+    StopBus();
+    ASSERT_TRUE(Until([&] { return clock.Waiting() == 2; }, 10s));
+    StartBus();
+    StartAvahi();
+    clock.Advance(period);
+    // Registered after the new clients were made: by the time it is found,
+    // a publication of theirs would have been found as well.
+    PublishOther("other", 4321);
+    ASSERT_TRUE(Until([&] { return manager->Servers() == "other\n"; }, 10s)) << manager->Servers();
+    EXPECT_EQ(manager->ServerInfo("lab"), "none");
+    EXPECT_EQ(manager->Status(), "lab, false");
+
+    manager.reset();
+    EXPECT_TRUE(ZeroconfManager::AwaitRetired(10s));
+}

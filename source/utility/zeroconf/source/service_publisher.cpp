@@ -260,7 +260,8 @@ namespace Zeroconf
     // it waits for the keeper's timer, outside any of its callbacks.
     void ServicePublisher::Fail()
     {
-        if (group || wanted)
+        // A withdrawn service stays withdrawn under the new client.
+        if (wanted)
             publish_pending = true;
         established = false;
         keeper.ReplaceClient();
@@ -339,7 +340,7 @@ namespace Zeroconf
         case AVAHI_CLIENT_S_COLLISION:
             if (self->group)
             {
-                self->publish_pending = true;
+                self->publish_pending = self->publish_pending || self->wanted;
                 self->established = false;
                 self->FailIfUnreachable(avahi_entry_group_reset(self->group));
             }
