@@ -154,16 +154,15 @@ class ProbeFlooder:
         self.sent = 0
         with network.entered():
             self.listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.sockets = []
-            for address in senders:
-                sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                sender.bind((address, 0))
-                self.sockets.append(sender)
+            self.sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in senders]
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, CONTROLLER_LINK.encode())
         self.listener.bind(("0.0.0.0", PROBE_PORT))
         membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(senders[0]))
         self.listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        # After the listener: no sender may take the probe port as its own.
+        for sender, address in zip(self.sockets, senders):
+            sender.bind((address, 0))
         self.stopping = False
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
