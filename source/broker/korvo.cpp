@@ -5,6 +5,7 @@
 #include "broker/server.hpp"
 #include "broker/settings_files.hpp"
 #include "discovery/publish_settings.hpp"
+#include "discovery/zeroconf_manager.hpp"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/program_options.hpp>
@@ -93,5 +94,8 @@ void Korvo::Run(std::vector<std::string> /*addresses: parsed, not used*/)
         std::cerr << "korvo: " << error.what() << std::endl;
         exit_status = 1;
     }
+    // The last run's discovery withdraws the service on a thread of its own;
+    // give it a moment, but never wait long for a daemon that hangs.
+    ZeroconfManager::AwaitRetired(std::chrono::seconds(5));
     running = false;
 }

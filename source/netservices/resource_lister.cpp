@@ -20,6 +20,10 @@ namespace
     constexpr auto Window = std::chrono::milliseconds(500);
 }
 
+constexpr int ResourceLister::MaxAnswersPerSender;
+constexpr std::size_t ResourceLister::MaxAnswers;
+constexpr std::size_t ResourceLister::MaxAnswerText;
+
 ResourceLister::ResourceLister(asio::io_context& io_) : io(io_), timer(io_) {}
 
 ResourceLister::~ResourceLister()
@@ -85,6 +89,8 @@ void ResourceLister::SearchEthernet()
     timer.async_wait([self](const boost::system::error_code&) { self->HandleTimeout(); });
     ++pending;
     ethernet.clear();
+    answers_from.clear();
+    ethernet_text = 0;
 }
 
 void ResourceLister::StartReceive(const std::shared_ptr<SearchSocket>& probe)
@@ -109,13 +115,30 @@ void ResourceLister::HandleReceive(const boost::system::error_code& error, std::
     if (error && error != asio::error::message_size)
         return;
     if (count > 3)
-    {
-        const std::string answer(reinterpret_cast<const char*>(probe->buffer), count - 3);
-        ethernet.push_back(probe->sender.address().to_string() + ", " + answer + ", " + probe->interface_address +
-                           ", " + probe->interface_name);
-    }
+        AddAnswer(probe, count);
+    // Dropped answers are still read, so that the socket's queue keeps room
+    // for those that count.
     if (probe->socket.is_open())
         StartReceive(probe);
+}
+
+void ResourceLister::AddAnswer(const std::shared_ptr<SearchSocket>& probe, std::size_t count)
+{
+    if (ethernet.size() >= MaxAnswers)
+        return;
+    const asio::ip::address sender = probe->sender.address();
+    const auto known = answers_from.find(sender);
+    if (known != answers_from.end() && known->second >= MaxAnswersPerSender)
+        return;
+    const std::string answer(reinterpret_cast<const char*>(probe->buffer), count - 3);
+    std::string line =
+        sender.to_string() + ", " + answer + ", " + probe->interface_address + ", " + probe->interface_name;
+    // As the listing shows it, with its line end.
+    if (ethernet_text + line.size() + 2 > MaxAnswerText)
+        return;
+    ethernet_text += line.size() + 2;
+    ++answers_from[sender];
+    ethernet.push_back(std::move(line));
 }
 
 void ResourceLister::HandleTimeout()

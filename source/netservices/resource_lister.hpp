@@ -5,7 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 
+#include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +26,18 @@ struct SearchSocket
 
 // Finds what a client could open: controllers answering a multicast probe,
 // PCI device nodes and serial ports.
+//
+// Anyone on the networks may answer the probe, as often as they like: one
+// search keeps a few answers per sender and a bounded number and text in
+// all, so that the whole listing fits one datagram; later answers are dropped.
 class ResourceLister : public boost::enable_shared_from_this<ResourceLister>
 {
 public:
+    static constexpr int MaxAnswersPerSender = 8;
+    static constexpr std::size_t MaxAnswers = 1024;
+    // The Ethernet lines with their line ends.
+    static constexpr std::size_t MaxAnswerText = 48 * 1024;
+
     explicit ResourceLister(boost::asio::io_context& io);
     ~ResourceLister();
 
@@ -47,8 +58,12 @@ private:
     void HandleReceive(const boost::system::error_code& error, std::size_t count,
                        const std::shared_ptr<SearchSocket>& probe);
     void HandleTimeout();
+    void AddAnswer(const std::shared_ptr<SearchSocket>& probe, std::size_t count);
 
     std::vector<std::string> ethernet;
+    // Of the current search: answers kept per sender, and their text.
+    std::map<boost::asio::ip::address, int> answers_from;
+    std::size_t ethernet_text = 0;
     std::vector<std::string> pci;
     std::vector<std::string> serial;
     boost::asio::io_context& io;

@@ -10,6 +10,7 @@ Meant to run inside the harness's namespaces (private network and /run):
   daemons meet over the veth as two hosts would.
 - node.publish(name, port): avahi-publish of a service of type _korvo._tcp.
 - node.browse(): a running avahi-browse whose resolved results can be awaited.
+- node.freeze() / node.thaw(): SIGSTOP and SIGCONT the Avahi daemon (a hung daemon).
 """
 
 import os
@@ -200,8 +201,17 @@ class AvahiNode:
         return self
 
     def stop_avahi(self):
+        self.thaw()   # a stopped daemon would not act on SIGTERM
         _stop_group(self.avahi)
         self.avahi = None
+
+    def freeze(self):
+        """SIGSTOP avahi-daemon: it keeps its bus name and sockets and answers nothing."""
+        self.avahi.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        if self.avahi is not None and self.avahi.poll() is None:
+            self.avahi.send_signal(signal.SIGCONT)
 
     def start(self):
         return self.start_bus().start_avahi()

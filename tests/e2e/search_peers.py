@@ -8,6 +8,7 @@ instance. Tests then add the nodes the search should or should not find.
 
 ProbeAnswerer(network, ...) joins 239.255.19.56 on the controller end of a
 dhcp_peers.ControllerNetwork and answers each probe by unicast to its sender.
+ProbeFlooder(network, ...) answers it with a flood, from one or many addresses.
 """
 
 import os
@@ -17,6 +18,7 @@ import stat
 import struct
 import subprocess
 import threading
+import time
 
 from dhcp_peers import CONTROLLER_LINK
 from korvo_harness import wait_until
@@ -133,3 +135,87 @@ class ProbeAnswerer:
         self.stopping = True
         self.thread.join(5)
         self.sock.close()
+
+
+class ProbeFlooder:
+    """Hosts on c0 of a ControllerNetwork that answer the probe with a flood.
+
+    On each probe, after `delay` seconds, every address of `senders` sends
+    answers of `size` bytes to the probe's source, taking turns: `each` of
+    them per address, or as many as it can for `duration` seconds when `each`
+    is None. With `pace`, it pauses 5 ms after each `pace` answers, so that
+    the receiver's queue never overflows and every answer is counted. The
+    addresses must be on c0 already; the first listens."""
+
+    def __init__(self, network, senders, size=512, each=None, duration=1.0, delay=0.05, pace=None):
+        self.size, self.each, self.duration, self.delay, self.pace = size, each, duration, delay, pace
+        self.lock = threading.Lock()
+        self.probes = 0
+        self.sent = 0
+        with network.entered():
+            self.listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in senders]
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, CONTROLLER_LINK.encode())
+        self.listener.bind(("0.0.0.0", PROBE_PORT))
+        membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(senders[0]))
+        self.listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        # After the listener: no sender may take the probe port as its own.
+        for sender, address in zip(self.sockets, senders):
+            sender.bind((address, 0))
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            readable, _, _ = select.select([self.listener], [], [], 0.1)
+            if not readable:
+                continue
+            try:
+                _, prober = self.listener.recvfrom(2048)
+            except OSError:
+                continue
+            time.sleep(self.delay)
+            self._flood(prober)
+            with self.lock:
+                self.probes += 1
+
+    def _flood(self, prober):
+        answer = b"F" * self.size
+        sent = 0
+        end = time.monotonic() + self.duration
+        rounds = 0
+        while not self.stopping:
+            if self.each is not None and rounds == self.each:
+                break
+            if self.each is None and time.monotonic() >= end:
+                break
+            for sender in self.sockets:
+                try:
+                    sender.sendto(answer, prober)
+                    sent += 1
+                except OSError:
+                    pass   # a full queue: the flood goes on
+                if self.pace and sent % self.pace == 0:
+                    time.sleep(0.005)
+            rounds += 1
+        with self.lock:
+            self.sent += sent
+
+    def counts(self):
+        """(probes answered, answers sent)."""
+        with self.lock:
+            return self.probes, self.sent
+
+    def wait_done(self, probes=1, timeout=10.0):
+        wait_until(lambda: self.counts()[0] >= probes, timeout, interval=0.01,
+                   message="the flood did not end")
+        return self.counts()[1]
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.listener.close()
+        for sender in self.sockets:
+            sender.close()

@@ -6,6 +6,7 @@
 #include "discovery/zeroconf_manager.hpp"
 #include "service_publisher.hpp"
 #include "service_watcher.hpp"
+#include "zeroconf_no_bus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,21 @@ namespace
                     Stop(tool);
         }
 
+        // WaitFor, carrying out meanwhile what the discovery thread posts to
+        // the "server" loop: the manager answers from what arrived there.
+        bool Until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+        {
+            return WaitFor(
+                [&] {
+                    io.restart();
+                    io.poll();
+                    return condition();
+                },
+                limit);
+        }
+
+        boost::asio::io_context io;
+
         std::string folder;
         std::string bus_socket;
         bool had_address = false;
@@ -290,32 +306,31 @@ TEST_F(PrivateAvahi, ManagerPublishesRenamesAndWithdraws)
 {
     StartBus();
     StartAvahi();
-    boost::asio::io_context io;
     PublishSettings settings = Settings("lab");
     ZeroconfManager manager(io, &settings);
     // Nothing is published before Publish.
     EXPECT_EQ(manager.Status(), "lab, false");
 
     manager.Publish(settings.name, settings.port);
-    ASSERT_TRUE(WaitFor([&] { return manager.Status() == "lab, true"; }, 10s)) << manager.Status();
+    ASSERT_TRUE(Until([&] { return manager.Status() == "lab, true"; }, 10s)) << manager.Status();
     // Its own watcher sees it, and leaves it out of the other servers.
-    ASSERT_TRUE(WaitFor([&] { return manager.ServerInfo("lab") == "korvo-test.local, 23"; }, 10s))
+    ASSERT_TRUE(Until([&] { return manager.ServerInfo("lab") == "korvo-test.local, 23"; }, 10s))
         << manager.ServerInfo("lab");
     EXPECT_EQ(manager.Servers(), "");
 
     PublishOther("other", 4321);
-    ASSERT_TRUE(WaitFor([&] { return manager.Servers() == "other\n"; }, 10s)) << manager.Servers();
+    ASSERT_TRUE(Until([&] { return manager.Servers() == "other\n"; }, 10s)) << manager.Servers();
 
     // A new name and port while established: withdrawn, then registered anew.
     manager.Publish("lab2", 2323);
-    ASSERT_TRUE(WaitFor([&] { return manager.Status() == "lab2, true"; }, 10s)) << manager.Status();
-    ASSERT_TRUE(WaitFor([&] { return manager.ServerInfo("lab2") == "korvo-test.local, 2323"; }, 10s));
-    ASSERT_TRUE(WaitFor([&] { return manager.ServerInfo("lab") == "none"; }, 10s));
+    ASSERT_TRUE(Until([&] { return manager.Status() == "lab2, true"; }, 10s)) << manager.Status();
+    ASSERT_TRUE(Until([&] { return manager.ServerInfo("lab2") == "korvo-test.local, 2323"; }, 10s));
+    ASSERT_TRUE(Until([&] { return manager.ServerInfo("lab") == "none"; }, 10s));
     EXPECT_EQ(manager.Servers(), "other\n");
 
     manager.Unpublish();
-    EXPECT_EQ(manager.Status(), "lab2, false");
-    EXPECT_TRUE(WaitFor([&] { return manager.ServerInfo("lab2") == "none"; }, 10s));
+    EXPECT_TRUE(Until([&] { return manager.Status() == "lab2, false"; }, 10s)) << manager.Status();
+    EXPECT_TRUE(Until([&] { return manager.ServerInfo("lab2") == "none"; }, 10s));
 }
 
 TEST_F(PrivateAvahi, NameHeldElsewhereGivesTheAlternativeName)
@@ -324,16 +339,15 @@ TEST_F(PrivateAvahi, NameHeldElsewhereGivesTheAlternativeName)
     StartAvahi();
     PublishOther("lab", 4000);
 
-    boost::asio::io_context io;
     PublishSettings settings = Settings("lab");
     ZeroconfManager manager(io, &settings);
     manager.Publish(settings.name, settings.port);
-    ASSERT_TRUE(WaitFor([&] { return manager.Status() == "lab #2, true"; }, 10s)) << manager.Status();
+    ASSERT_TRUE(Until([&] { return manager.Status() == "lab #2, true"; }, 10s)) << manager.Status();
     // The holder of the configured name is another server now.
-    ASSERT_TRUE(WaitFor([&] { return manager.Servers() == "lab\n"; }, 10s)) << manager.Servers();
+    ASSERT_TRUE(Until([&] { return manager.Servers() == "lab\n"; }, 10s)) << manager.Servers();
     EXPECT_EQ(manager.ServerInfo("lab"), "korvo-test.local, 4000");
     // Its own service is resolved on its own time.
-    EXPECT_TRUE(WaitFor([&] { return manager.ServerInfo("lab #2") == "korvo-test.local, 23"; }, 10s))
+    EXPECT_TRUE(Until([&] { return manager.ServerInfo("lab #2") == "korvo-test.local, 23"; }, 10s))
         << manager.ServerInfo("lab #2");
     // The settings keep the configured name for the next run.
     EXPECT_EQ(settings.name, "lab");
@@ -341,7 +355,6 @@ TEST_F(PrivateAvahi, NameHeldElsewhereGivesTheAlternativeName)
 
 TEST_F(PrivateAvahi, BusAndDaemonComingLateAndGoingAgain)
 {
-    boost::asio::io_context io;
     PublishSettings settings = Settings("lab");
     auto manager = std::make_unique<ZeroconfManager>(io, &settings);
     manager->Publish(settings.name, settings.port);
@@ -352,28 +365,94 @@ TEST_F(PrivateAvahi, BusAndDaemonComingLateAndGoingAgain)
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(manager->Status(), "lab, false");
     StartAvahi();
-    ASSERT_TRUE(WaitFor([&] { return manager->Status() == "lab, true"; }, 10s)) << manager->Status();
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, true"; }, 10s)) << manager->Status();
     PublishOther("other", 4321);
-    ASSERT_TRUE(WaitFor([&] { return manager->Servers() == "other\n"; }, 10s)) << manager->Servers();
+    ASSERT_TRUE(Until([&] { return manager->Servers() == "other\n"; }, 10s)) << manager->Servers();
 
     StopAvahi();
-    ASSERT_TRUE(WaitFor([&] { return manager->Status() == "lab, false"; }, 5s));
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, false"; }, 5s));
     StartAvahi();
-    ASSERT_TRUE(WaitFor([&] { return manager->Status() == "lab, true"; }, 10s)) << manager->Status();
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, true"; }, 10s)) << manager->Status();
     // The list starts again with the new daemon: avahi-publish ended with
     // the old one, and its entry with it.
-    ASSERT_TRUE(WaitFor([&] { return manager->ServerInfo("lab") == "korvo-test.local, 23"; }, 10s));
+    ASSERT_TRUE(Until([&] { return manager->ServerInfo("lab") == "korvo-test.local, 23"; }, 10s));
     EXPECT_EQ(manager->Servers(), "");
     PublishOther("other", 4321);
-    ASSERT_TRUE(WaitFor([&] { return manager->Servers() == "other\n"; }, 10s)) << manager->Servers();
+    ASSERT_TRUE(Until([&] { return manager->Servers() == "other\n"; }, 10s)) << manager->Servers();
 
-    // Dropping it while published withdraws the service and does not hang.
-    const auto started = std::chrono::steady_clock::now();
+    // Dropping it while published withdraws the service, on its own thread.
     manager.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(ZeroconfManager::AwaitRetired(10s));
     Zeroconf::ServiceWatcher watcher("_korvo", "_tcp");
     watcher.Browse();
     ASSERT_TRUE(WaitFor([&] { return watcher.ServerInfo("other") != "none"; }, 10s));
     // Its records would otherwise live for their TTL of 120 s.
     EXPECT_TRUE(WaitFor([&] { return watcher.ServerInfo("lab") == "none"; }, 5s));
+}
+
+TEST_F(PrivateAvahi, ClientsReplacedOnTheDrivenClockPublishAndBrowseAgain)
+{
+    DrivenClock clock;
+    const std::chrono::milliseconds period = 30s;
+    PublishSettings settings = Settings("lab");
+    auto manager = std::make_unique<ZeroconfManager>(io, &settings, clock.Retry(period));
+    manager->Publish(settings.name, settings.port);
+
+    // No bus: the publisher's and the watcher's clients each wait for their
+    // replacement, which comes once per period, again and again.
+    ASSERT_TRUE(Until([&] { return clock.Waiting() == 2; }, 10s));
+    clock.Advance(period);
+    EXPECT_EQ(clock.Waiting(), 2u);
+    EXPECT_EQ(clock.Asked().size(), 4u);
+
+    StartBus();
+    StartAvahi();
+    PublishOther("other", 4321);
+    // Until then nothing reaches it.
+    io.restart();
+    io.poll();
+    EXPECT_EQ(manager->Status(), "lab, false");
+    EXPECT_EQ(manager->Servers(), "");
+
+    // The replacements reach the daemon: the current name is published and
+    // the other server found, without a new manager.
+    clock.Advance(period);
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, true"; }, 10s)) << manager->Status();
+    ASSERT_TRUE(Until([&] { return manager->Servers() == "other\n"; }, 10s)) << manager->Servers();
+    EXPECT_EQ(clock.Waiting(), 0u);
+
+    // Nothing of it may ask the clock once the test has dropped it.
+    manager.reset();
+    EXPECT_TRUE(ZeroconfManager::AwaitRetired(10s));
+}
+
+TEST_F(PrivateAvahi, WithdrawnServiceStaysWithdrawnUnderANewClient)
+{
+    DrivenClock clock;
+    const std::chrono::milliseconds period = 30s;
+    StartBus();
+    StartAvahi();
+    PublishSettings settings = Settings("lab");
+    auto manager = std::make_unique<ZeroconfManager>(io, &settings, clock.Retry(period));
+    manager->Publish(settings.name, settings.port);
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, true"; }, 10s)) << manager->Status();
+    manager->Unpublish();
+    ASSERT_TRUE(Until([&] { return manager->Status() == "lab, false"; }, 10s)) << manager->Status();
+
+    // The bus goes: both clients fail and wait for their replacements.
+    StopAvahi();
+    StopBus();
+    ASSERT_TRUE(Until([&] { return clock.Waiting() == 2; }, 10s));
+    StartBus();
+    StartAvahi();
+    clock.Advance(period);
+    // Registered after the new clients were made: by the time it is found,
+    // a publication of theirs would have been found as well.
+    PublishOther("other", 4321);
+    ASSERT_TRUE(Until([&] { return manager->Servers() == "other\n"; }, 10s)) << manager->Servers();
+    EXPECT_EQ(manager->ServerInfo("lab"), "none");
+    EXPECT_EQ(manager->Status(), "lab, false");
+
+    manager.reset();
+    EXPECT_TRUE(ZeroconfManager::AwaitRetired(10s));
 }

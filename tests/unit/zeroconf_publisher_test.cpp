@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -78,9 +79,16 @@ TEST(ServicePublisherRecords, PtrRdataAndFullName)
 
 TEST_F(ServicePublisherNoBus, PublicationWaitsWhileNoDaemonCanBeReached)
 {
-    const auto started = std::chrono::steady_clock::now();
+    DrivenClock clock;
+    const std::chrono::milliseconds period(3000);
+    std::vector<int> codes;
     {
-        Zeroconf::ServicePublisher publisher("lab", "_korvo", "_tcp", 23);
+        Zeroconf::ServicePublisher publisher("lab", "_korvo", "_tcp", 23, clock.Retry(period));
+        publisher.error.connect([&codes](int code, const std::string&) { codes.push_back(code); });
+        std::vector<std::string> told;
+        publisher.changed.connect([&told](const std::string& name, bool established) {
+            told.push_back(name + (established ? " true" : " false"));
+        });
         EXPECT_EQ(publisher.Status(), "lab, false");
         publisher.Republish("other", 24);
         EXPECT_EQ(publisher.Status(), "other, false");
@@ -89,7 +97,21 @@ TEST_F(ServicePublisherNoBus, PublicationWaitsWhileNoDaemonCanBeReached)
         EXPECT_EQ(publisher.Status(), "third, false");
         publisher.Unpublish();
         EXPECT_EQ(publisher.Status(), "third, false");
+        // Each change of the name told once, in order.
+        EXPECT_EQ(told, (std::vector<std::string>{"other false", "third false"}));
+
+        // A client is tried again once per period for as long as no bus
+        // answers; the failure was reported by the first attempt, inside the
+        // constructor, and the retries are quiet.
+        EXPECT_EQ(clock.Waiting(), 1u);
+        clock.Advance(period - std::chrono::milliseconds(1));
+        EXPECT_EQ(clock.Asked().size(), 1u);
+        for (int round = 0; round < 3; ++round)
+            clock.Advance(period);
+        EXPECT_EQ(clock.Asked(), std::vector<std::chrono::milliseconds>(4, period));
+        EXPECT_EQ(publisher.Status(), "third, false");
     }
-    // Neither making nor dropping it waits for the retries.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(codes.empty());
+    // Once it is gone, a replacement that comes due finds nothing to do.
+    clock.Advance(period);
 }

@@ -4,8 +4,15 @@
 
 #include "zeroconf_no_bus.hpp"
 
+#include <avahi-common/address.h>
+
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -71,9 +78,11 @@ namespace
     protected:
         void SetUp() override
         {
-            // No bus: no callback runs, the list is ours.
+            // No bus, and a clock that never moves: no callback runs and no
+            // new client clears the list, which is ours.
             ZeroconfNoBusTest::SetUp();
-            watcher = std::make_unique<Zeroconf::ServiceWatcher>("_korvo", "_tcp");
+            watcher = std::make_unique<Zeroconf::ServiceWatcher>("_korvo", "_tcp",
+                                                                 clock.Retry(std::chrono::seconds(2)));
             signals = std::make_unique<Signals>(*watcher);
         }
         void TearDown() override
@@ -84,6 +93,7 @@ namespace
         }
 
         using Seen = std::vector<std::string>;
+        DrivenClock clock;
         std::unique_ptr<Zeroconf::ServiceWatcher> watcher;
         std::unique_ptr<Signals> signals;
     };
@@ -157,4 +167,219 @@ TEST(ServiceWatcherInterfaces, NamesAndUnknownIndexes)
     EXPECT_EQ(Zeroconf::ServiceWatcher::InterfaceName(1), "lo");
     for (AvahiIfIndex index : {0, -1, 999999})
         EXPECT_EQ(Zeroconf::ServiceWatcher::InterfaceName(index), "unknown") << index;
+}
+
+namespace
+{
+    // A watcher without a bus whose callbacks the test drives by hand, with
+    // fake resolvers and a clock it drives for the client's replacement.
+    class ServiceWatcherCallbacks : public ZeroconfNoBusTest
+    {
+    protected:
+        static constexpr std::chrono::milliseconds Period{5000};
+        // lo, and an index without an interface ("unknown").
+        static constexpr AvahiIfIndex Lo = 1;
+        static constexpr AvahiIfIndex Gone = 999999;
+
+        void SetUp() override
+        {
+            ZeroconfNoBusTest::SetUp();
+            Zeroconf::ServiceWatcher::Resolvers fakes;
+            fakes.start = [this](AvahiClient*, AvahiIfIndex, AvahiProtocol, const char* name, const char*,
+                                 const char*, Zeroconf::ServiceWatcher*) {
+                auto* resolver = reinterpret_cast<AvahiServiceResolver*>(++made);
+                started.push_back(name);
+                resolver_of[name] = resolver;
+                return resolver;
+            };
+            fakes.free = [this](AvahiServiceResolver* resolver) { freed.push_back(resolver); };
+            watcher = std::make_unique<Zeroconf::ServiceWatcher>("_korvo", "_tcp", clock.Retry(Period), fakes);
+            signals = std::make_unique<Signals>(*watcher);
+        }
+
+        void TearDown() override
+        {
+            signals.reset();
+            watcher.reset();
+            ZeroconfNoBusTest::TearDown();
+        }
+
+        void Browsed(AvahiBrowserEvent event, const std::string& name, AvahiIfIndex interface = Lo,
+                     AvahiProtocol protocol = AVAHI_PROTO_INET)
+        {
+            Zeroconf::ServiceWatcher::browse_callback(nullptr, interface, protocol, event, name.c_str(),
+                                                      "_korvo._tcp", "local", AvahiLookupResultFlags(0),
+                                                      watcher.get());
+        }
+
+        // The resolution last started for name ends.
+        void Resolved(const std::string& name, int port = 23, AvahiIfIndex interface = Lo,
+                      AvahiProtocol protocol = AVAHI_PROTO_INET, AvahiResolverEvent event = AVAHI_RESOLVER_FOUND)
+        {
+            AvahiAddress address;
+            avahi_address_parse("10.0.0.7", AVAHI_PROTO_INET, &address);
+            Zeroconf::ServiceWatcher::resolve_callback(resolver_of.at(name), interface, protocol, event,
+                                                       name.c_str(), "_korvo._tcp", "local", "h.local", &address,
+                                                       static_cast<std::uint16_t>(port), nullptr,
+                                                       AvahiLookupResultFlags(0), watcher.get());
+        }
+
+        using Seen = std::vector<std::string>;
+        DrivenClock clock;
+        std::uintptr_t made = 0;
+        Seen started;
+        std::map<std::string, AvahiServiceResolver*> resolver_of;
+        std::vector<AvahiServiceResolver*> freed;
+        std::unique_ptr<Zeroconf::ServiceWatcher> watcher;
+        std::unique_ptr<Signals> signals;
+    };
+
+    std::string Numbered(int n)
+    {
+        return "broker " + std::to_string(n);
+    }
+}
+
+TEST_F(ServiceWatcherCallbacks, RemovedBeforeItsResolutionIsNeverListed)
+{
+    Browsed(AVAHI_BROWSER_NEW, "ghost");
+    ASSERT_EQ(started, Seen{"ghost"});
+    AvahiServiceResolver* first = resolver_of.at("ghost");
+    Browsed(AVAHI_BROWSER_REMOVE, "ghost");
+    // The resolution under way ends with the removal.
+    EXPECT_EQ(freed, std::vector<AvahiServiceResolver*>{first});
+    EXPECT_EQ(watcher->Resolving(), 0u);
+    EXPECT_EQ(watcher->Known(), 0u);
+    // A result that still comes lists nothing.
+    Resolved("ghost");
+    EXPECT_EQ(watcher->ServerNames("me"), "");
+    EXPECT_EQ(watcher->ServerInfo("ghost"), "none");
+    EXPECT_EQ(signals->Take(), Seen{});
+
+    // Announced again, it is resolved and listed again.
+    Browsed(AVAHI_BROWSER_NEW, "ghost");
+    ASSERT_EQ(started, (Seen{"ghost", "ghost"}));
+    EXPECT_NE(resolver_of.at("ghost"), first);
+    Resolved("ghost", 4000);
+    EXPECT_EQ(watcher->ServerNames("me"), "ghost\n");
+    EXPECT_EQ(watcher->ServerInfo("ghost"), "h.local, 4000");
+    Browsed(AVAHI_BROWSER_REMOVE, "ghost");
+    Browsed(AVAHI_BROWSER_NEW, "ghost");
+    Resolved("ghost", 4001);
+    EXPECT_EQ(watcher->ServerInfo("ghost"), "h.local, 4001");
+    EXPECT_EQ(signals->Take(), (Seen{"added lo ghost h.local 4000", "removed lo ghost h.local 4000",
+                                     "added lo ghost h.local 4001"}));
+}
+
+TEST_F(ServiceWatcherCallbacks, KeyedByInterfaceProtocolAndName)
+{
+    Browsed(AVAHI_BROWSER_NEW, "alpha", Lo, AVAHI_PROTO_INET);
+    Resolved("alpha", 1, Lo, AVAHI_PROTO_INET);
+    Browsed(AVAHI_BROWSER_NEW, "alpha", Gone, AVAHI_PROTO_INET);
+    Resolved("alpha", 2, Gone, AVAHI_PROTO_INET);
+    Browsed(AVAHI_BROWSER_NEW, "alpha", Lo, AVAHI_PROTO_INET6);
+    Resolved("alpha", 3, Lo, AVAHI_PROTO_INET6);
+    // Once per interface, newest first.
+    EXPECT_EQ(watcher->ServerNames("me"), "alpha\nalpha\n");
+    EXPECT_EQ(watcher->ServerInfo("alpha"), "h.local, 3");
+
+    // A removal on one interface does not hide the name found on another.
+    Browsed(AVAHI_BROWSER_REMOVE, "alpha", Gone, AVAHI_PROTO_INET);
+    EXPECT_EQ(watcher->ServerNames("me"), "alpha\n");
+    // Nor one over one protocol the name still announced over the other.
+    Browsed(AVAHI_BROWSER_REMOVE, "alpha", Lo, AVAHI_PROTO_INET6);
+    EXPECT_EQ(watcher->ServerNames("me"), "alpha\n");
+    EXPECT_EQ(watcher->ServerInfo("alpha"), "h.local, 1");
+    Browsed(AVAHI_BROWSER_REMOVE, "alpha", Lo, AVAHI_PROTO_INET);
+    EXPECT_EQ(watcher->ServerNames("me"), "");
+    EXPECT_EQ(watcher->Known(), 0u);
+}
+
+TEST_F(ServiceWatcherCallbacks, ResolutionsTakeTurnsAndFailedOnesAreNotListed)
+{
+    const int announced = 100;
+    for (int n = 0; n < announced; ++n)
+        Browsed(AVAHI_BROWSER_NEW, Numbered(n));
+    EXPECT_EQ(started.size(), Zeroconf::ServiceWatcher::MaxResolving);
+    EXPECT_EQ(watcher->Resolving(), Zeroconf::ServiceWatcher::MaxResolving);
+    EXPECT_EQ(watcher->Known(), static_cast<std::size_t>(announced));
+
+    // A waiting one that leaves is never resolved; each end of a resolution
+    // lets the next waiting one start.
+    Browsed(AVAHI_BROWSER_REMOVE, Numbered(64));
+    Resolved(Numbered(0));
+    EXPECT_EQ(started.back(), Numbered(65));
+    Resolved(Numbered(1), 23, Lo, AVAHI_PROTO_INET, AVAHI_RESOLVER_FAILURE);
+    EXPECT_EQ(started.back(), Numbered(66));
+    EXPECT_EQ(watcher->Resolving(), Zeroconf::ServiceWatcher::MaxResolving);
+    EXPECT_EQ(watcher->ServerNames("me"), Numbered(0) + "\n");
+
+    // Every one still announced is listed in the end.
+    for (std::size_t next = 2; next < started.size(); ++next)
+        Resolved(started[next]);
+    EXPECT_EQ(started.size(), static_cast<std::size_t>(announced - 1));
+    EXPECT_EQ(watcher->Resolving(), 0u);
+    EXPECT_EQ(watcher->Known(), static_cast<std::size_t>(announced - 2));
+    EXPECT_EQ(watcher->ServerInfo(Numbered(1)), "none");
+    EXPECT_EQ(watcher->ServerInfo(Numbered(64)), "none");
+    EXPECT_EQ(watcher->ServerInfo(Numbered(99)), "h.local, 23");
+}
+
+TEST_F(ServiceWatcherCallbacks, NewcomersPastTheBoundAreNotListed)
+{
+    const std::string longest(63, 'n');
+    const auto name = [&](int n) { return longest.substr(0, 63 - std::to_string(n).size()) + std::to_string(n); };
+    const int announced = 700;
+    for (int n = 0; n < announced; ++n)
+    {
+        Browsed(AVAHI_BROWSER_NEW, name(n));
+        if (resolver_of.count(name(n)))
+            Resolved(name(n));
+    }
+    EXPECT_EQ(watcher->Known(), Zeroconf::ServiceWatcher::MaxNames);
+    EXPECT_EQ(started.size(), Zeroconf::ServiceWatcher::MaxNames);
+    EXPECT_EQ(watcher->ServerInfo(name(Zeroconf::ServiceWatcher::MaxNames)), "none");
+    // The whole list fits one datagram.
+    const std::string names = watcher->ServerNames("me");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(names.begin(), names.end(), '\n')),
+              Zeroconf::ServiceWatcher::MaxNames);
+    EXPECT_LE(names.size() + 1, 65507u);
+
+    // Room again once one has left.
+    Browsed(AVAHI_BROWSER_REMOVE, name(0));
+    Browsed(AVAHI_BROWSER_NEW, name(announced));
+    Resolved(name(announced));
+    EXPECT_NE(watcher->ServerInfo(name(announced)), "none");
+    EXPECT_EQ(watcher->Known(), Zeroconf::ServiceWatcher::MaxNames);
+}
+
+TEST_F(ServiceWatcherCallbacks, ReplacedClientOnTheDrivenClockStartsTheListAfresh)
+{
+    // Without a bus the first client never came: its replacement is asked for.
+    ASSERT_EQ(clock.Waiting(), 1u);
+    Browsed(AVAHI_BROWSER_NEW, "alpha");
+    Resolved("alpha");
+    Browsed(AVAHI_BROWSER_NEW, "beta");
+    EXPECT_EQ(signals->Take(), Seen{"added lo alpha h.local 23"});
+
+    // Nothing happens before the period is over.
+    clock.Advance(Period - std::chrono::milliseconds(1));
+    EXPECT_EQ(watcher->ServerNames("me"), "alpha\n");
+    EXPECT_EQ(watcher->Resolving(), 1u);
+
+    // The new client starts from nothing: the old one's resolutions went
+    // with it (only the ended one was freed), and each listed entry is
+    // removed.
+    clock.Advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(watcher->ServerNames("me"), "");
+    EXPECT_EQ(watcher->Known(), 0u);
+    EXPECT_EQ(watcher->Resolving(), 0u);
+    EXPECT_EQ(freed, std::vector<AvahiServiceResolver*>{resolver_of.at("alpha")});
+    EXPECT_EQ(signals->Take(), Seen{"removed lo alpha h.local 23"});
+
+    // And again, each period, while the bus is not there.
+    clock.Advance(Period);
+    clock.Advance(Period);
+    EXPECT_EQ(clock.Asked(), std::vector<DrivenClock::Duration>(4, Period));
+    EXPECT_EQ(clock.Waiting(), 1u);
 }

@@ -7,15 +7,25 @@
 
 namespace Zeroconf
 {
-    namespace
-    {
-        // Between a lost (or never reached) daemon or bus and the next client.
-        constexpr unsigned ReconnectMilliseconds = 2000;
-    }
+    constexpr std::chrono::milliseconds Retry::DefaultPeriod;
 
     std::string ErrorText(int code)
     {
         return avahi_strerror(code);
+    }
+
+    bool Unreachable(int code)
+    {
+        switch (code)
+        {
+        case AVAHI_ERR_TIMEOUT:
+        case AVAHI_ERR_DBUS_ERROR:
+        case AVAHI_ERR_DISCONNECTED:
+        case AVAHI_ERR_NO_DAEMON:
+            return true;
+        default:
+            return false;
+        }
     }
 
     AvahiClientKeeper::Lock::Lock(const AvahiClientKeeper& keeper) : poll(keeper.poll)
@@ -30,7 +40,8 @@ namespace Zeroconf
             avahi_threaded_poll_unlock(poll);
     }
 
-    AvahiClientKeeper::AvahiClientKeeper(Handlers handlers_) : handlers(std::move(handlers_))
+    AvahiClientKeeper::AvahiClientKeeper(Handlers handlers_, Retry retry_)
+        : handlers(std::move(handlers_)), retry(std::move(retry_)), alive(std::make_shared<bool>(true))
     {
     }
 
@@ -55,6 +66,8 @@ namespace Zeroconf
 
     void AvahiClientKeeper::Stop()
     {
+        // A replacement that comes due later finds nobody.
+        alive.reset();
         if (!poll)
             return;
         avahi_threaded_poll_stop(poll);
@@ -76,15 +89,38 @@ namespace Zeroconf
 
     void AvahiClientKeeper::ReplaceClient()
     {
-        if (!poll)
+        if (!poll || replacing)
             return;
+        replacing = true;
+        if (retry.after)
+        {
+            std::weak_ptr<bool> token = alive;
+            retry.after(retry.period, [this, token] {
+                if (token.expired())
+                    return;
+                Lock lock(*this);
+                Reconnect();
+            });
+            return;
+        }
         const AvahiPoll* api = avahi_threaded_poll_get(poll);
         timeval when;
-        avahi_elapse_time(&when, ReconnectMilliseconds, 0);
+        avahi_elapse_time(&when, static_cast<unsigned>(retry.period.count()), 0);
         if (reconnect)
             api->timeout_update(reconnect, &when);
         else
             reconnect = api->timeout_new(api, &when, reconnect_callback, this);
+    }
+
+    // With the lock held, outside every client callback.
+    void AvahiClientKeeper::Reconnect()
+    {
+        replacing = false;
+        if (client)
+            avahi_client_free(client);
+        client = nullptr;
+        handlers.released();
+        Connect();
     }
 
     // With the lock held, or from Start before the thread runs.
@@ -122,11 +158,6 @@ namespace Zeroconf
     // On the poll's thread with its lock held, outside every client callback.
     void AvahiClientKeeper::reconnect_callback(AvahiTimeout*, void* user)
     {
-        auto* self = static_cast<AvahiClientKeeper*>(user);
-        if (self->client)
-            avahi_client_free(self->client);
-        self->client = nullptr;
-        self->handlers.released();
-        self->Connect();
+        static_cast<AvahiClientKeeper*>(user)->Reconnect();
     }
 }

@@ -4,13 +4,30 @@
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/watch.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace Zeroconf
 {
     // avahi_strerror as a text that "..." + can append to.
     std::string ErrorText(int code);
+
+    // The error of a call that never reached the daemon or got no answer from
+    // it (a hung or vanished daemon or bus): the client is no use any more.
+    bool Unreachable(int code);
+
+    // How often a failed client is replaced. Tests drive `after` with a clock
+    // of their own; left empty, a timeout on the client's poll does it.
+    struct Retry
+    {
+        static constexpr std::chrono::milliseconds DefaultPeriod{2000};
+
+        std::chrono::milliseconds period = DefaultPeriod;
+        // Calls `again` once, `delay` from now, on any thread but the poll's.
+        std::function<void(std::chrono::milliseconds delay, std::function<void()> again)> after;
+    };
 
     // Keeps one Avahi client on a threaded poll of its own alive across a
     // daemon or bus that goes away or is not there yet: a failed client is
@@ -49,7 +66,7 @@ namespace Zeroconf
             AvahiThreadedPoll* poll;
         };
 
-        explicit AvahiClientKeeper(Handlers handlers);
+        AvahiClientKeeper(Handlers handlers, Retry retry);
         ~AvahiClientKeeper();
 
         AvahiClientKeeper(const AvahiClientKeeper&) = delete;
@@ -65,20 +82,29 @@ namespace Zeroconf
 
         // The current client, or none while the bus cannot be reached.
         AvahiClient* Client() const;
-        // The client can no longer serve: a new one replaces it after the
-        // delay. With the lock held.
+        // The client can no longer serve (it failed, or a call of it timed
+        // out): a new one replaces it after the retry period, and again after
+        // each attempt that fails, until one reaches the daemon. With the
+        // lock held.
         void ReplaceClient();
 
     private:
         void Connect();
+        void Reconnect();
 
         static void client_callback(AvahiClient* client, AvahiClientState state, void* keeper);
         static void reconnect_callback(AvahiTimeout* timeout, void* keeper);
 
         Handlers handlers;
+        Retry retry;
         AvahiThreadedPoll* poll = nullptr;
         AvahiClient* client = nullptr;
         AvahiTimeout* reconnect = nullptr;
         bool unreachable_reported = false;
+        // A replacement is already on its way.
+        bool replacing = false;
+        // Expires when the keeper stops: a replacement that comes due later
+        // through Retry::after does nothing.
+        std::shared_ptr<bool> alive;
     };
 }

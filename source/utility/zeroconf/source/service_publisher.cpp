@@ -20,15 +20,21 @@ namespace Zeroconf
     }
 
     ServicePublisher::ServicePublisher(const std::string& name_, const std::string& type_,
-                                       const std::string& protocol_, std::uint16_t port_)
+                                       const std::string& protocol_, std::uint16_t port_, Retry retry)
         : name(name_), type(type_), protocol(protocol_), port(port_), full_name(FullName(name_, type_, protocol_)),
+          told_name(name_),
           keeper({[this](AvahiClient* client, AvahiClientState state) { client_callback(client, state, this); },
                   [this](int code) { Report(1007, "Failed to create client: " + ErrorText(code) + "\n"); },
-                  // The group went with the failed client.
+                  // The group went with the failed client; the new client
+                  // publishes again what was asked for.
                   [this] {
                       group = nullptr;
                       established = false;
-                  }})
+                      if (wanted)
+                          publish_pending = true;
+                      Notify();
+                  }},
+                 std::move(retry))
     {
         // Callbacks may already run in here, on this thread; nothing is
         // pending yet, so none of them publishes.
@@ -52,19 +58,26 @@ namespace Zeroconf
         name = name_;
         port = port_;
         full_name = FullName(name, type, protocol);
+        wanted = true;
         PublishLocked();
+        Notify();
     }
 
     void ServicePublisher::Publish()
     {
         AvahiClientKeeper::Lock lock(keeper);
+        wanted = true;
         PublishLocked();
+        Notify();
     }
 
     void ServicePublisher::Unpublish()
     {
         AvahiClientKeeper::Lock lock(keeper);
+        wanted = false;
+        publish_pending = false;
         UnpublishLocked();
+        Notify();
     }
 
     std::string ServicePublisher::Status() const
@@ -83,6 +96,7 @@ namespace Zeroconf
     {
         AvahiClientKeeper::Lock lock(keeper);
         name = name_;
+        Notify();
     }
 
     void ServicePublisher::SetPort(std::uint16_t port_)
@@ -146,7 +160,8 @@ namespace Zeroconf
         }
 
         // Committed records not yet established: their outcome is on its way.
-        if (avahi_entry_group_is_empty(group) == 0)
+        const int empty = avahi_entry_group_is_empty(group);
+        if (empty == 0 || FailIfUnreachable(empty))
             return;
 
         // Another group of the same daemon that holds the name refuses the
@@ -154,13 +169,19 @@ namespace Zeroconf
         for (int renames = 0;; ++renames)
         {
             const int srv = AddSrvRecord();
+            if (FailIfUnreachable(srv))
+                return;
             const int txt = AddTxtRecord();
+            if (FailIfUnreachable(txt))
+                return;
             if ((srv != AVAHI_ERR_COLLISION && txt != AVAHI_ERR_COLLISION) || renames == MaxLocalRenames)
                 break;
-            avahi_entry_group_reset(group);
+            if (FailIfUnreachable(avahi_entry_group_reset(group)))
+                return;
             TakeAlternativeName();
         }
-        AddPtrRecord();
+        if (FailIfUnreachable(AddPtrRecord()))
+            return;
 
         const int result = avahi_entry_group_commit(group);
         if (result < 0)
@@ -177,10 +198,14 @@ namespace Zeroconf
         if (!group)
             return;
         const std::string service_type = type + "." + protocol;
-        avahi_entry_group_update_service_txt(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                             name.c_str(), service_type.c_str(), nullptr, "running=false",
-                                             static_cast<const char*>(nullptr));
-        avahi_entry_group_reset(group);
+        const int updated = avahi_entry_group_update_service_txt(
+            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.c_str(), service_type.c_str(),
+            nullptr, "running=false", static_cast<const char*>(nullptr));
+        // A daemon that does not answer would take every later call's time
+        // too; a new client starts clean, and the old one's records go with it.
+        if (FailIfUnreachable(updated))
+            return;
+        FailIfUnreachable(avahi_entry_group_reset(group));
     }
 
     // SRV and TXT are unique, as in DNS-SD: the daemon probes for them, so a
@@ -235,10 +260,21 @@ namespace Zeroconf
     // it waits for the keeper's timer, outside any of its callbacks.
     void ServicePublisher::Fail()
     {
-        if (group)
+        // A withdrawn service stays withdrawn under the new client.
+        if (wanted)
             publish_pending = true;
         established = false;
         keeper.ReplaceClient();
+    }
+
+    // A call that got no answer: the client goes, whatever it was doing.
+    bool ServicePublisher::FailIfUnreachable(int code)
+    {
+        if (!Unreachable(code))
+            return false;
+        Report(1015, "Client failure: " + ErrorText(code) + "\n");
+        Fail();
+        return true;
     }
 
     void ServicePublisher::Cleanup()
@@ -250,6 +286,16 @@ namespace Zeroconf
     void ServicePublisher::Report(int code, const std::string& text)
     {
         error(code, text);
+    }
+
+    // With the lock held: every change of name or state is told once, in order.
+    void ServicePublisher::Notify()
+    {
+        if (name == told_name && established == told_established)
+            return;
+        told_name = name;
+        told_established = established;
+        changed(name, established);
     }
 
     void ServicePublisher::entry_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* user)
@@ -274,6 +320,7 @@ namespace Zeroconf
         default:
             break;
         }
+        self->Notify();
     }
 
     void ServicePublisher::client_callback(AvahiClient* client, AvahiClientState state, void* user)
@@ -293,9 +340,9 @@ namespace Zeroconf
         case AVAHI_CLIENT_S_COLLISION:
             if (self->group)
             {
-                self->publish_pending = true;
-                avahi_entry_group_reset(self->group);
+                self->publish_pending = self->publish_pending || self->wanted;
                 self->established = false;
+                self->FailIfUnreachable(avahi_entry_group_reset(self->group));
             }
             self->Report(1016, "There was a collision with the host name");
             break;
@@ -308,5 +355,6 @@ namespace Zeroconf
         default:
             break;
         }
+        self->Notify();
     }
 }

@@ -17,12 +17,13 @@ namespace Zeroconf
     // PTR) in an entry group of an Avahi client of its own. The library calls
     // back on the poll's one thread with the poll's lock held; every public
     // operation takes that lock, so it must not be called from a callback or
-    // from a handler of the error signal.
+    // from a handler of a signal. Its calls may wait for the daemon: keep
+    // them off threads that serve anyone else.
     class ServicePublisher
     {
     public:
         ServicePublisher(const std::string& name, const std::string& type, const std::string& protocol,
-                         std::uint16_t port);
+                         std::uint16_t port, Retry retry = {});
         ~ServicePublisher();
 
         ServicePublisher(const ServicePublisher&) = delete;
@@ -47,6 +48,9 @@ namespace Zeroconf
 
         // (code, text) failure reports; emitted with the poll's lock held.
         boost::signals2::signal<void(int, const std::string&)> error;
+        // (name, established) whenever either of them changed, in order;
+        // emitted with the poll's lock held.
+        boost::signals2::signal<void(const std::string&, bool)> changed;
 
     private:
         void PublishLocked();
@@ -56,8 +60,10 @@ namespace Zeroconf
         int AddPtrRecord();
         void TakeAlternativeName();
         void Fail();
+        bool FailIfUnreachable(int code);
         void Cleanup();
         void Report(int code, const std::string& text);
+        void Notify();
 
         static void entry_group_callback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* publisher);
         static void client_callback(AvahiClient* client, AvahiClientState state, void* publisher);
@@ -69,6 +75,11 @@ namespace Zeroconf
         std::string full_name;
         bool established = false;
         bool publish_pending = false;
+        // Asked to publish and not withdrawn since: a new client publishes again.
+        bool wanted = false;
+        // What `changed` told last.
+        std::string told_name;
+        bool told_established = false;
         // Belongs to the keeper's current client; gone with it.
         AvahiEntryGroup* group = nullptr;
         // Brings a new client after the daemon or the bus went away (or was

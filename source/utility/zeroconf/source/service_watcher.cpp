@@ -1,12 +1,18 @@
 #include "service_watcher.hpp"
 
 #include <avahi-common/address.h>
+#include <avahi-common/error.h>
 
 #include <net/if.h>
 
+#include <algorithm>
+#include <utility>
 
 namespace Zeroconf
 {
+    constexpr std::size_t ServiceWatcher::MaxNames;
+    constexpr std::size_t ServiceWatcher::MaxResolving;
+
     namespace
     {
         std::string Text(const char* text)
@@ -15,32 +21,25 @@ namespace Zeroconf
         }
     }
 
-    bool ServiceWatcher::Service::SameInstance(const Service& other) const
-    {
-        return interface_name == other.interface_name && name == other.name;
-    }
-
-    bool ServiceWatcher::Service::Differs(const Service& other) const
-    {
-        return host_name != other.host_name || port != other.port || address != other.address ||
-               text != other.text;
-    }
-
-    ServiceWatcher::ServiceWatcher(const std::string& type_, const std::string& protocol_)
-        : type(type_), protocol(protocol_),
+    ServiceWatcher::ServiceWatcher(const std::string& type_, const std::string& protocol_, Retry retry,
+                                   Resolvers resolvers_)
+        : type(type_), protocol(protocol_), resolvers(std::move(resolvers_)),
           keeper({[this](AvahiClient* client, AvahiClientState state) { client_callback(client, state, this); },
                   [this](int code) { Report(2002, "Failed to create client: " + ErrorText(code) + "\n"); },
-                  // The new browser reports again whatever is still there;
-                  // entries of the old one would never see their removal.
-                  [this] {
-                      while (!found.empty())
-                      {
-                          const Service gone = found.front();
-                          found.pop_front();
-                          removed(gone);
-                      }
-                  }})
+                  // The old client's resolvers went with it. The new browser
+                  // reports again whatever is still there; entries of the old
+                  // one would never see their removal.
+                  [this] { Forget(); }},
+                 std::move(retry))
     {
+        if (!resolvers.start)
+            resolvers.start = [](AvahiClient* client, AvahiIfIndex interface, AvahiProtocol protocol,
+                                 const char* name, const char* type, const char* domain, ServiceWatcher* watcher) {
+                return avahi_service_resolver_new(client, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
+                                                  AvahiLookupFlags(0), resolve_callback, watcher);
+            };
+        if (!resolvers.free)
+            resolvers.free = [](AvahiServiceResolver* resolver) { avahi_service_resolver_free(resolver); };
         // Callbacks may already run in here, on this thread; nothing is
         // pending yet, so none of them browses.
         if (!keeper.Start())
@@ -69,26 +68,31 @@ namespace Zeroconf
     std::string ServiceWatcher::ServerNames(const std::string& own_name) const
     {
         AvahiClientKeeper::Lock lock(keeper);
-        std::string names;
-        for (const Service& service : found)
-            if (service.name != own_name)
-                names += service.name + "\n";
-        return names;
+        return found.Names(own_name);
     }
 
     std::string ServiceWatcher::ServerInfo(const std::string& name) const
     {
         AvahiClientKeeper::Lock lock(keeper);
-        for (const Service& service : found)
-            if (service.name == name)
-                return service.host_name + ", " + std::to_string(service.port);
-        return "none";
+        return found.Info(name);
     }
 
     void ServiceWatcher::UpdateService(const Service& service, const std::string& action)
     {
         AvahiClientKeeper::Lock lock(keeper);
         UpdateServiceLocked(service, action);
+    }
+
+    std::size_t ServiceWatcher::Known() const
+    {
+        AvahiClientKeeper::Lock lock(keeper);
+        return announced.size();
+    }
+
+    std::size_t ServiceWatcher::Resolving() const
+    {
+        AvahiClientKeeper::Lock lock(keeper);
+        return resolving;
     }
 
     std::string ServiceWatcher::InterfaceName(AvahiIfIndex index)
@@ -112,7 +116,14 @@ namespace Zeroconf
         if (!avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, service_type.c_str(), nullptr,
                                        AvahiLookupFlags(0), browse_callback, this))
         {
-            Report(2003, "Failed to create service browser: " + ErrorText(avahi_client_errno(client)) + "\n");
+            const int code = avahi_client_errno(client);
+            Report(2003, "Failed to create service browser: " + ErrorText(code) + "\n");
+            // A daemon that did not answer: a new client browses again.
+            if (Unreachable(code))
+            {
+                browse_pending = true;
+                Fail();
+            }
             return;
         }
         browsing = true;
@@ -120,32 +131,144 @@ namespace Zeroconf
 
     void ServiceWatcher::UpdateServiceLocked(const Service& service, const std::string& action)
     {
-        const bool adds = action == "Add" || action == "Update";
-        for (Service& entry : found)
+        Service record;
+        switch (found.Update(service, action, record))
         {
-            if (!entry.SameInstance(service))
-                continue;
-            if (action == "Remove")
-            {
-                const Service gone = entry;
-                removed(gone);
-                found.remove_if([&gone](const Service& other) { return other.SameInstance(gone); });
-                return;
-            }
-            if (adds)
-            {
-                if (entry.Differs(service))
-                {
-                    updated(service);
-                    entry = service;
-                }
-                return;
-            }
+        case ServiceList::Change::Added: added(record); break;
+        case ServiceList::Change::Updated: updated(record); break;
+        case ServiceList::Change::Removed: removed(record); break;
+        case ServiceList::Change::None: break;
         }
-        if (adds)
+    }
+
+    // A new-instance event: resolve it, unless too many are known already.
+    void ServiceWatcher::Appeared(const Key& key, AvahiIfIndex interface, const char* type_, const char* domain)
+    {
+        auto known = announced.find(key);
+        if (known == announced.end())
         {
-            found.push_front(service);
-            added(service);
+            if (announced.size() >= MaxNames)
+                return;
+            known = announced.emplace(key, Announced()).first;
+        }
+        Announced& instance = known->second;
+        instance.interface = interface;
+        instance.type = Text(type_);
+        instance.domain = Text(domain);
+        // Resolved again, as an update of what is listed.
+        if (!instance.resolver && !instance.waiting)
+            Resolve(key, instance);
+    }
+
+    // A removal: whatever is listed or under way for the instance goes, so
+    // that a resolution that would come later lists nothing.
+    void ServiceWatcher::Vanished(const Key& key)
+    {
+        const auto known = announced.find(key);
+        if (known != announced.end())
+        {
+            if (known->second.resolver)
+            {
+                resolvers.free(known->second.resolver);
+                --resolving;
+            }
+            if (known->second.waiting)
+            {
+                // At most MaxNames wait: a name that comes and goes never
+                // leaves anything behind.
+                const auto queued = std::find_if(waiting.begin(), waiting.end(), [&key](const Key& other) {
+                    return !(other < key) && !(key < other);
+                });
+                if (queued != waiting.end())
+                    waiting.erase(queued);
+            }
+            announced.erase(known);
+        }
+        Service service;
+        service.interface_name = key.interface_name;
+        service.protocol = key.protocol;
+        service.name = key.name;
+        UpdateServiceLocked(service, "Remove");
+        ResolveWaiting();
+    }
+
+    void ServiceWatcher::Resolve(const Key& key, Announced& instance)
+    {
+        if (resolving >= MaxResolving)
+        {
+            instance.waiting = true;
+            waiting.push_back(key);
+            return;
+        }
+        instance.resolver = resolvers.start(keeper.Client(), instance.interface, key.protocol, key.name.c_str(),
+                                            instance.type.c_str(), instance.domain.c_str(), this);
+        if (instance.resolver)
+        {
+            ++resolving;
+            return;
+        }
+        Report(2006, "Failed to resolve service");
+        Service listed;
+        listed.interface_name = key.interface_name;
+        listed.protocol = key.protocol;
+        listed.name = key.name;
+        if (!found.Lists(listed))
+            announced.erase(key);
+        const int code = ClientError();
+        if (Unreachable(code))
+            Fail();
+    }
+
+    void ServiceWatcher::ResolveWaiting()
+    {
+        while (resolving < MaxResolving && !waiting.empty())
+        {
+            const Key key = waiting.front();
+            waiting.pop_front();
+            const auto known = announced.find(key);
+            if (known == announced.end() || !known->second.waiting)
+                continue;
+            known->second.waiting = false;
+            Resolve(key, known->second);
+        }
+    }
+
+    // The end of a resolution: result is the record, or none when it failed.
+    void ServiceWatcher::Resolved(AvahiServiceResolver* resolver, const Service* result)
+    {
+        resolvers.free(resolver);
+        const auto known = std::find_if(announced.begin(), announced.end(), [resolver](const auto& entry) {
+            return entry.second.resolver == resolver;
+        });
+        // Not a resolution under way for a known instance: that has left.
+        if (known == announced.end())
+            return;
+        known->second.resolver = nullptr;
+        --resolving;
+        const Key& key = known->first;
+        Service listed;
+        if (result)
+            listed = *result;
+        listed.interface_name = key.interface_name;
+        listed.protocol = key.protocol;
+        listed.name = key.name;
+        if (result)
+            UpdateServiceLocked(listed, "Add");
+        else if (!found.Lists(listed))
+            announced.erase(known);
+        ResolveWaiting();
+    }
+
+    // The client is gone, and its resolvers with it.
+    void ServiceWatcher::Forget()
+    {
+        announced.clear();
+        waiting.clear();
+        resolving = 0;
+        while (!found.Empty())
+        {
+            Service gone = found.Entries().front();
+            UpdateServiceLocked(gone, "Remove");
         }
     }
 
@@ -157,6 +280,12 @@ namespace Zeroconf
             browse_pending = true;
         browsing = false;
         keeper.ReplaceClient();
+    }
+
+    int ServiceWatcher::ClientError() const
+    {
+        AvahiClient* client = keeper.Client();
+        return client ? avahi_client_errno(client) : AVAHI_ERR_DISCONNECTED;
     }
 
     void ServiceWatcher::Report(int code, const std::string& text)
@@ -195,19 +324,11 @@ namespace Zeroconf
         switch (event)
         {
         case AVAHI_BROWSER_NEW:
-            // The resolver frees itself in its callback.
-            if (!avahi_service_resolver_new(self->keeper.Client(), interface, protocol, name, type, domain, AVAHI_PROTO_INET,
-                                            AvahiLookupFlags(0), resolve_callback, self))
-                self->Report(2006, "Failed to resolve service");
+            self->Appeared({InterfaceName(interface), protocol, Text(name)}, interface, type, domain);
             break;
         case AVAHI_BROWSER_REMOVE:
-        {
-            Service service;
-            service.interface_name = InterfaceName(interface);
-            service.name = Text(name);
-            self->UpdateServiceLocked(service, "Remove");
+            self->Vanished({InterfaceName(interface), protocol, Text(name)});
             break;
-        }
         case AVAHI_BROWSER_FAILURE:
             self->Report(2005, "(Browser) " +
                                    ErrorText(avahi_client_errno(avahi_service_browser_get_client(browser))) + "\n");
@@ -218,33 +339,31 @@ namespace Zeroconf
         }
     }
 
-    void ServiceWatcher::resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
-                                          AvahiResolverEvent event, const char* name, const char* type,
-                                          const char* domain, const char* host_name, const AvahiAddress* address,
-                                          std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* user)
+    void ServiceWatcher::resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex interface,
+                                          AvahiProtocol protocol, AvahiResolverEvent event, const char* name,
+                                          const char* type, const char* domain, const char* host_name,
+                                          const AvahiAddress* address, std::uint16_t port, AvahiStringList*,
+                                          AvahiLookupResultFlags, void* user)
     {
         auto* self = static_cast<ServiceWatcher*>(user);
-        if (event == AVAHI_RESOLVER_FOUND)
-        {
-            Service service;
-            service.host_name = Text(host_name);
-            service.port = port;
-            service.type = Text(type);
-            service.name = Text(name);
-            service.interface_name = InterfaceName(interface);
-            char text[AVAHI_ADDRESS_STR_MAX] = {};
-            if (address)
-                avahi_address_snprint(text, sizeof text, address);
-            service.address = text;
-            self->UpdateServiceLocked(service, "Add");
-        }
-        else
+        if (event != AVAHI_RESOLVER_FOUND)
         {
             self->Report(2004, "Failed to resolve service '" + Text(name) + "' of type '" + Text(type) +
-                                   "' in domain '" + Text(domain) + "': " +
-                                   ErrorText(avahi_client_errno(avahi_service_resolver_get_client(resolver))) +
-                                   "\n");
+                                   "' in domain '" + Text(domain) + "': " + ErrorText(self->ClientError()) + "\n");
+            self->Resolved(resolver, nullptr);
+            return;
         }
-        avahi_service_resolver_free(resolver);
+        Service service;
+        service.host_name = Text(host_name);
+        service.port = port;
+        service.type = Text(type);
+        service.name = Text(name);
+        service.interface_name = InterfaceName(interface);
+        service.protocol = protocol;
+        char text[AVAHI_ADDRESS_STR_MAX] = {};
+        if (address)
+            avahi_address_snprint(text, sizeof text, address);
+        service.address = text;
+        self->Resolved(resolver, &service);
     }
 }
