@@ -376,6 +376,7 @@ void Server::AddRequestor(const boost::shared_ptr<Requestor>& requestor)
 {
     requestors.push_back(requestor);
     requestor_places[requestor.get()] = std::prev(requestors.end());
+    requestors_high = std::max(requestors_high, requestors.size());
 }
 
 void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
@@ -385,6 +386,13 @@ void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
         return;
     requestors.erase(place->second);
     requestor_places.erase(place);
+    // The allocator keeps what a crowd of clients freed (megabytes after a few
+    // thousand) unless told to give it back: each time the crowd has halved.
+    if (requestors_high >= TrimClients && requestors.size() * 2 <= requestors_high)
+    {
+        malloc_trim(0);
+        requestors_high = requestors.size();
+    }
 }
 
 void Server::Stop()

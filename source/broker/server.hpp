@@ -34,6 +34,8 @@ public:
     enum State { StateStop = 0, StateRestart = 1, StateRun = 2 };
     // Each open controller holds a descriptor (and the PCI kind threads).
     static constexpr std::size_t MaxResources = 256;
+    // Memory is given back once this many clients have shrunk to half.
+    static constexpr std::size_t TrimClients = 512;
 
     Server();
     ~Server();
@@ -92,6 +94,8 @@ private:
     std::list<boost::shared_ptr<Requestor>> requestors;
     // Where each requestor stands in the list: thousands of clients come and go.
     std::unordered_map<Requestor*, std::list<boost::shared_ptr<Requestor>>::iterator> requestor_places;
+    // The most clients held since memory was last given back.
+    std::size_t requestors_high = 0;
     std::list<boost::shared_ptr<UdpSocketMuxer>> muxers;
     std::map<int, boost::shared_ptr<Resource>> resources;
     int next_id = 1;

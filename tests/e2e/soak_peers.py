@@ -37,6 +37,13 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS for process %d" % pid)
 
 
+def sanitized(pid):
+    """True when the broker runs on the address sanitizer's allocator, which keeps
+    what is freed and ignores requests to give memory back."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return "libasan" in maps.read()
+
+
 def quiet_loop_errors(loop):
     """Peers that the broker cuts off make asyncio's TLS transport complain; that is expected here."""
     loop.set_exception_handler(lambda _loop, _context: None)
@@ -702,12 +709,14 @@ async def half_open_flood(tally, stop, connections=64):
 
 async def crowd_udp_table(timeout_ms, first_port=1024, senders=4400):
     """More UDP senders than the broker keeps clients, from an address of their own,
-    each setting its idle time-out and never reading the answer."""
+    each setting its idle time-out and never reading the answer. A new time-out
+    counts from the next datagram, so each sends an empty line after it."""
     for port in range(first_port, first_port + senders):
         one = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             one.bind((UDP_CROWD, port))
             one.sendto(b"admin -t %d\r" % timeout_ms, (BROKER, CLIENT_PORT))
+            one.sendto(b"\r", (BROKER, CLIENT_PORT))
         except OSError:
             pass
         finally:
