@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +26,7 @@
 
 #include "broker/deadline_clock.hpp"
 #include "broker/locations.hpp"
+#include "private_network.hpp"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -39,43 +37,6 @@ using namespace std::chrono_literals;
 namespace
 {
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-
-    // The calling thread in a network namespace of its own with only lo up, so
-    // that the responder's real sockets touch nothing of the machine's.
-    class PrivateNetwork
-    {
-    public:
-        PrivateNetwork()
-        {
-            original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (original < 0 || ::unshare(CLONE_NEWNET) != 0)
-                return;
-            entered = true;
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            ifreq request{};
-            std::strcpy(request.ifr_name, "lo");
-            if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0)
-            {
-                request.ifr_flags |= IFF_UP;
-                ::ioctl(fd, SIOCSIFFLAGS, &request);
-            }
-            if (fd >= 0)
-                ::close(fd);
-        }
-
-        ~PrivateNetwork()
-        {
-            if (entered)
-                ::setns(original, CLONE_NEWNET);
-            if (original >= 0)
-                ::close(original);
-        }
-
-        bool entered = false;
-
-    private:
-        int original = -1;
-    };
 
     NetInterface Interface(const std::string& name, const std::string& address, const std::string& netmask,
                            const MacAddress& mac = {})
