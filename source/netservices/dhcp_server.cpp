@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <stdexcept>
 
 #include <sys/socket.h>
 
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/property_tree/ptree.hpp>
-
-#include "broker/config_file.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -44,9 +40,11 @@ namespace
 
 DhcpServer::DhcpServer(asio::io_context& io_)
     : io(io_), listen_timer(io_), probe_timer(io_), list_interfaces(ListInterfaces),
-      now([] { return boost::posix_time::second_clock::universal_time(); })
+      now([] { return boost::posix_time::second_clock::universal_time(); }),
+      send([this](const std::string& address, unsigned short port, const BootpPacket& packet,
+                  unsigned short to_port) { return Broadcast(address, port, packet, to_port); })
 {
-    Load();
+    table.Load();
 }
 
 DhcpServer::~DhcpServer()
@@ -95,7 +93,7 @@ void DhcpServer::HandleListenTimeout(const boost::system::error_code& error)
     // A wait that completed just before a new Listen re-armed or cancelled the
     // timer still arrives here with success: only a limit really due may stop.
     if (error == asio::error::operation_aborted || timeout <= 0 ||
-        listen_timer.expiry() > std::chrono::steady_clock::now())
+        listen_timer.expiry() > DeadlineClock::now())
         return;
     // The settings keep the positive value; at the next start it means "not listening".
     Stop();
@@ -116,18 +114,14 @@ void DhcpServer::Probe()
     for (NetInterface& record : interfaces)
     {
         record.foreign_server = false;
-        const BootpPacket discover = MakeDiscover(record.mac, ProbeXid);
-        if (send)
-            send(record.address, ClientPort, discover, ServerPort);
-        else
-            Broadcast(record.address, ClientPort, discover, ServerPort);
+        send(record.address, ClientPort, MakeDiscover(record.mac, ProbeXid), ServerPort);
     }
 }
 
 void DhcpServer::HandleProbeTimeout(const boost::system::error_code& error)
 {
     // Cancelled by Stop, which closed the sockets itself, or re-armed by a newer probe.
-    if (error == asio::error::operation_aborted || probe_timer.expiry() > std::chrono::steady_clock::now())
+    if (error == asio::error::operation_aborted || probe_timer.expiry() > DeadlineClock::now())
         return;
     CloseSockets(probe_sockets);
 }
@@ -209,7 +203,7 @@ bool DhcpServer::HandleDatagram(const BootpPacket& received, std::size_t count, 
     if (received.Op() == BootpPacket::BootRequest)
     {
         if (controller && !probe_socket)
-            HandleRequest(received, mac, interface_name, interface_address);
+            HandleRequest(received, interface_name, interface_address);
         return true;
     }
 
@@ -227,19 +221,15 @@ bool DhcpServer::HandleDatagram(const BootpPacket& received, std::size_t count, 
     return true;
 }
 
-void DhcpServer::HandleRequest(const BootpPacket& received, const MacAddress& mac, const std::string& interface_name,
+void DhcpServer::HandleRequest(const BootpPacket& received, const std::string& interface_name,
                                const std::string& interface_address)
 {
-    DhcpEntry* const heard = HeardEntry(mac);
+    const NetInterface* record = FindInterface(interface_name);
+    DhcpEntry* const heard =
+        table.Record(received, interface_name, interface_address, record != nullptr && record->foreign_server, now());
     if (heard == nullptr)
         return;
     DhcpEntry& entry = *heard;
-    entry.packet.CopyRequest(received);
-    entry.interface_name = interface_name;
-    entry.packet.SetServerIdText(interface_address);
-    entry.last_seen = now();
-    const NetInterface* record = FindInterface(interface_name);
-    entry.ignored = entry.IsNewerModel() && record != nullptr && record->foreign_server;
     switch (entry.packet.MessageType())
     {
     case 0:
@@ -267,15 +257,10 @@ void DhcpServer::SendReply(DhcpEntry& entry)
     {
         if (StringToIp(record.address) != server_id)
             continue;
-        if (BroadcastReply(record.address, MakeReply(entry, record.netmask)))
+        if (send(record.address, ServerPort, MakeReply(entry, record.netmask), ClientPort))
             break;
     }
     entry.packet.SetServerId(server_id);
-}
-
-bool DhcpServer::BroadcastReply(const std::string& address, const BootpPacket& reply)
-{
-    return send ? send(address, ServerPort, reply, ClientPort) : Broadcast(address, ServerPort, reply, ClientPort);
 }
 
 bool DhcpServer::Broadcast(const std::string& address, unsigned short port, const BootpPacket& packet,
@@ -313,11 +298,8 @@ void DhcpServer::HandleSent(const std::shared_ptr<Outgoing>& outgoing)
 
 std::string DhcpServer::List()
 {
-    Purge();
-    std::string text;
-    for (const auto& item : entries)
-        if (!item.second.ignored)
-            text += item.second.Format() + "\r\n";
+    table.Purge(now());
+    const std::string text = table.List();
 
     if (timeout != 0)
     {
@@ -352,9 +334,8 @@ void DhcpServer::Assign(const std::string& mac_text, const std::string& address)
 {
     if (mac_text.empty())
     {
-        for (auto& item : entries)
-            item.second.packet.SetYiaddr(0);
-        Purge();
+        table.ClearAssignments();
+        table.Purge(now());
         Save();
         return;
     }
@@ -363,154 +344,25 @@ void DhcpServer::Assign(const std::string& mac_text, const std::string& address)
     if (!ParseMac(mac_text, mac))
         return;
 
-    const auto existing = entries.find(MacKey(mac));
-    const bool holds_one = existing != entries.end() && existing->second.packet.Yiaddr() != 0;
-    if (StringToIp(address) != 0 && !holds_one && CountAssigned() >= MaxAssignedEntries)
-        throw std::runtime_error("too many assignments");
-
-    DhcpEntry& entry = Entry(mac);
-    entry.packet.SetChaddr(mac);
-    entry.packet.SetYiaddrText(address.empty() ? "0.0.0.0" : address);
-    entry.packet.SetMessageType(BootpPacket::Offer);
+    DhcpEntry& entry = table.Assign(mac, address);
     // Purge may erase the entry: take what is needed of it first.
     const bool bootp = entry.IsBootpModel();
     if (entry.packet.Yiaddr() != 0)
         SendReply(entry);
     else
-        Purge();
+        table.Purge(now());
 
-    if (!remember && bootp)
-        EraseEntry(mac);
+    if (!table.Remember() && bootp)
+        table.Erase(mac);
     Save();
 }
 
 void DhcpServer::SetRemember(bool value)
 {
-    remember = value;
-    if (!value)
-        entries.clear();
+    table.SetRemember(value);
     // Assignments are remembered through the file alone: save at once, so that a
     // restart neither brings erased ones back nor loses the ones just kept.
     Save();
-}
-
-void DhcpServer::Purge()
-{
-    const boost::posix_time::ptime time = now();
-    for (auto item = entries.begin(); item != entries.end();)
-    {
-        const DhcpEntry& entry = item->second;
-        const bool kept = remember && entry.packet.Yiaddr() != 0;
-        if (Recent(entry, time) || kept)
-            ++item;
-        else
-            item = entries.erase(item);
-    }
-}
-
-bool DhcpServer::Recent(const DhcpEntry& entry, const boost::posix_time::ptime& time) const
-{
-    return !entry.last_seen.is_special() && (time - entry.last_seen).total_seconds() < entry.RequestLifetime();
-}
-
-std::size_t DhcpServer::CountAssigned() const
-{
-    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& item) {
-        return item.second.packet.Yiaddr() != 0;
-    }));
-}
-
-void DhcpServer::Save() const
-{
-    ConfigFile config;
-    boost::property_tree::ptree& tree = config.Tree();
-    tree.erase("dhcp");
-    tree.put("dhcp.timeout", timeout);
-    if (!remember)
-        return;
-    boost::property_tree::ptree& dhcp = tree.get_child("dhcp");
-    for (const auto& item : entries)
-    {
-        const BootpPacket& packet = item.second.packet;
-        if (packet.Yiaddr() == 0)
-            continue;
-        boost::property_tree::ptree assign;
-        assign.put("mac", MacToString(packet.Chaddr()));
-        assign.put("ip", IpToString(packet.Yiaddr()));
-        dhcp.add_child("assign", assign);
-    }
-}
-
-void DhcpServer::Load()
-{
-    const ConfigFile config;
-    const auto dhcp = config.TreeConst().get_child_optional("dhcp");
-    if (!dhcp)
-        return;
-    bool assigned = false;
-    for (const auto& child : *dhcp)
-    {
-        if (child.first != "assign")
-            continue;
-        const std::string mac_text = child.second.get("mac", std::string());
-        const std::string address = child.second.get("ip", std::string());
-        MacAddress mac;
-        if (mac_text.empty() || address.empty() || !ParseMac(mac_text, mac))
-            continue;
-        // A file edited by hand may hold more than an "assign" could ever make.
-        const auto existing = entries.find(MacKey(mac));
-        if ((existing == entries.end() || existing->second.packet.Yiaddr() == 0) &&
-            CountAssigned() >= MaxAssignedEntries)
-            continue;
-        DhcpEntry& entry = Entry(mac);
-        entry.packet.SetChaddr(mac);
-        entry.packet.SetYiaddrText(address);
-        assigned = assigned || entry.packet.Yiaddr() != 0;
-    }
-    // Only remembered assignments are ever saved: finding one means remembering was on.
-    if (assigned)
-        remember = true;
-}
-
-int DhcpServer::MacKey(const MacAddress& mac)
-{
-    return mac[3] * 65536 + mac[4] * 256 + mac[5];
-}
-
-DhcpEntry& DhcpServer::Entry(const MacAddress& mac)
-{
-    return entries[MacKey(mac)];
-}
-
-DhcpEntry* DhcpServer::HeardEntry(const MacAddress& mac)
-{
-    const auto found = entries.find(MacKey(mac));
-    if (found != entries.end())
-        return &found->second;
-    // No purge here: it would also erase an address assigned in advance to a
-    // controller not heard yet, and the next newcomer would take it away. Room
-    // comes only from controllers without an address that have stopped asking;
-    // neither an assignment nor a controller still asking gives way to a newcomer.
-    auto unassigned = [this] { return entries.size() - CountAssigned(); };
-    if (unassigned() >= MaxUnassignedEntries)
-    {
-        const boost::posix_time::ptime time = now();
-        for (auto item = entries.begin(); item != entries.end();)
-        {
-            if (item->second.packet.Yiaddr() == 0 && !Recent(item->second, time))
-                item = entries.erase(item);
-            else
-                ++item;
-        }
-        if (unassigned() >= MaxUnassignedEntries)
-            return nullptr;
-    }
-    return &entries[MacKey(mac)];
-}
-
-void DhcpServer::EraseEntry(const MacAddress& mac)
-{
-    entries.erase(MacKey(mac));
 }
 
 NetInterface* DhcpServer::FindInterface(const std::string& name)

@@ -2,21 +2,21 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "broker/deadline_clock.hpp"
 #include "netservices/bootp_packet.hpp"
 #include "netservices/dhcp_entry.hpp"
+#include "netservices/dhcp_table.hpp"
 #include "netservices/net_interface.hpp"
 
 // One receiving UDP socket of the responder, bound to one interface.
@@ -36,9 +36,10 @@ struct DhcpSocket
 };
 
 // Hands IPv4 addresses to the maker's controllers. It never picks an address:
-// it records every controller that asks and answers one only once a client has
-// assigned it an address. Runs entirely on the server's event loop; always held
-// by a shared pointer, which every pending wait, receive and send keeps.
+// it records every controller that asks (in its DhcpTable) and answers one only
+// once a client has assigned it an address. Runs entirely on the server's event
+// loop; always held by a shared pointer, which every pending wait, receive and
+// send keeps.
 class DhcpServer : public boost::enable_shared_from_this<DhcpServer>
 {
 public:
@@ -54,12 +55,6 @@ public:
     static constexpr unsigned short ClientPort = 68;
     static constexpr int ProbeMilliseconds = 5000;
     static constexpr std::uint32_t ProbeXid = 0x6B3D5A17;
-    // Anyone on the controllers' network can make up maker MACs: at most this
-    // many controllers without an address are recorded at a time.
-    static constexpr std::size_t MaxUnassignedEntries = 1024;
-    // Anyone who reaches the shell can assign, and remembered assignments are
-    // saved: at most this many entries hold an address.
-    static constexpr std::size_t MaxAssignedEntries = 1024;
 
     // Loads the remembered assignments; does not listen.
     explicit DhcpServer(boost::asio::io_context& io);
@@ -81,13 +76,13 @@ public:
     std::string List();
     // Assigns the address to the controller of that MAC text; an empty address
     // clears its assignment, an empty MAC text clears every assignment. Throws
-    // std::runtime_error, changing nothing, when the address would go to an
-    // entry without one while MaxAssignedEntries entries hold one already.
+    // std::runtime_error, changing nothing, when the table holds as many
+    // assignments as it may.
     void Assign(const std::string& mac, const std::string& address);
     // Remembered assignments never age out and are kept in the settings file.
     // Switching it off forgets every entry; either way the settings are saved.
     void SetRemember(bool value);
-    bool Remember() const { return remember; }
+    bool Remember() const { return table.Remember(); }
 
     void SetInterfaceSource(InterfaceSource source) { list_interfaces = std::move(source); }
     void SetClock(Clock clock) { now = std::move(clock); }
@@ -102,8 +97,7 @@ public:
     void HandleProbeTimeout(const boost::system::error_code& error);
 
     bool InterfacesChanged(const std::vector<NetInterface>& current) const;
-    static int MacKey(const MacAddress& mac);
-    const std::map<int, DhcpEntry>& Entries() const { return entries; }
+    const DhcpTable& Table() const { return table; }
     const std::vector<NetInterface>& Interfaces() const { return interfaces; }
 
 private:
@@ -116,35 +110,23 @@ private:
     void StartReceive(const std::shared_ptr<DhcpSocket>& socket);
     void HandleReceive(const boost::system::error_code& error, std::size_t count,
                        const std::shared_ptr<DhcpSocket>& socket);
-    void HandleRequest(const BootpPacket& received, const MacAddress& mac, const std::string& interface_name,
+    void HandleRequest(const BootpPacket& received, const std::string& interface_name,
                        const std::string& interface_address);
     void SendReply(DhcpEntry& entry);
-    // From the interface's address, port 67, to 255.255.255.255:68.
-    bool BroadcastReply(const std::string& address, const BootpPacket& reply);
+    // The production sender.
     bool Broadcast(const std::string& address, unsigned short port, const BootpPacket& packet,
                    unsigned short to_port);
     void HandleSent(const std::shared_ptr<Outgoing>& outgoing);
-    void Purge();
-    // Whether the entry asked within its model's lifetime.
-    bool Recent(const DhcpEntry& entry, const boost::posix_time::ptime& time) const;
-    std::size_t CountAssigned() const;
-    void Save() const;
-    void Load();
-    DhcpEntry& Entry(const MacAddress& mac);
-    // The entry of a controller that asks; none when it is new and the table
-    // holds as many unassigned controllers still asking as it may.
-    DhcpEntry* HeardEntry(const MacAddress& mac);
-    void EraseEntry(const MacAddress& mac);
+    void Save() const { table.Save(timeout); }
     NetInterface* FindInterface(const std::string& name);
 
     boost::asio::io_context& io;
-    bool remember = false;
     int timeout = 0;
     SocketList responder_sockets;
     SocketList probe_sockets;
-    boost::asio::steady_timer listen_timer;
-    boost::asio::steady_timer probe_timer;
-    std::map<int, DhcpEntry> entries;
+    DeadlineTimer listen_timer;
+    DeadlineTimer probe_timer;
+    DhcpTable table;
     std::vector<NetInterface> interfaces;
 
     InterfaceSource list_interfaces;

@@ -1,7 +1,5 @@
 #include "netservices/resource_lister.hpp"
 
-#include "netservices/net_interface.hpp"
-
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/serial_port.hpp>
 
@@ -17,14 +15,14 @@ namespace
 {
     const unsigned char Probe[] = {0x12, 0x16, 0x0D, 'I', 'H', 'S', '=', '>', '-', '1', 0x0D};
     constexpr unsigned short ProbePort = 50000;
-    constexpr auto Window = std::chrono::milliseconds(500);
 }
 
 constexpr int ResourceLister::MaxAnswersPerSender;
 constexpr std::size_t ResourceLister::MaxAnswers;
 constexpr std::size_t ResourceLister::MaxAnswerText;
+constexpr std::chrono::milliseconds ResourceLister::Window;
 
-ResourceLister::ResourceLister(asio::io_context& io_) : io(io_), timer(io_) {}
+ResourceLister::ResourceLister(asio::io_context& io_) : io(io_), timer(io_), list_interfaces(ListInterfaces) {}
 
 ResourceLister::~ResourceLister()
 {
@@ -54,7 +52,7 @@ void ResourceLister::MakeSockets()
 {
     DeleteSockets();
     std::vector<NetInterface> interfaces;
-    if (!ListInterfaces(interfaces))
+    if (!list_interfaces(interfaces))
         return;
     for (const NetInterface& interface : interfaces)
     {
@@ -156,7 +154,7 @@ void ResourceLister::SearchPci()
     pci.clear();
     for (int n = 0; n <= 15; ++n)
     {
-        const std::string path = "/dev/tarvopci" + std::to_string(n);
+        const std::string path = device_folder + "/tarvopci" + std::to_string(n);
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
             continue;
@@ -168,10 +166,10 @@ void ResourceLister::SearchPci()
 void ResourceLister::SearchSerial()
 {
     serial.clear();
-    for (const char* prefix : {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM"})
+    for (const char* prefix : {"/ttyS", "/ttyUSB", "/ttyACM"})
         for (int n = 0; n <= 255; ++n)
         {
-            const std::string path = prefix + std::to_string(n);
+            const std::string path = device_folder + prefix + std::to_string(n);
             // Most of these do not exist: skip them without asking the port to try.
             if (::access(path.c_str(), F_OK) != 0)
                 continue;

@@ -2,10 +2,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 
+#include "broker/deadline_clock.hpp"
+#include "netservices/net_interface.hpp"
+
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,8 +28,8 @@ struct SearchSocket
     boost::asio::ip::udp::endpoint sender;
 };
 
-// Finds what a client could open: controllers answering a multicast probe,
-// PCI device nodes and serial ports.
+// Finds what a client could open: controllers answering a multicast probe
+// within a window on the deadline clock, PCI device nodes and serial ports.
 //
 // Anyone on the networks may answer the probe, as often as they like: one
 // search keeps a few answers per sender and a bounded number and text in
@@ -37,11 +41,22 @@ public:
     static constexpr std::size_t MaxAnswers = 1024;
     // The Ethernet lines with their line ends.
     static constexpr std::size_t MaxAnswerText = 48 * 1024;
+    // How long the probe sockets take answers.
+    static constexpr std::chrono::milliseconds Window{500};
+
+    // Seams, so that tests choose the interfaces and the device nodes to probe.
+    using InterfaceSource = std::function<bool(std::vector<NetInterface>&)>;
 
     explicit ResourceLister(boost::asio::io_context& io);
     ~ResourceLister();
 
+    // Ignored while a search runs: from its start until its window has
+    // closed and every send and receive of it has ended.
     void Search();
+    bool Searching() const { return pending != 0; }
+
+    void SetInterfaceSource(InterfaceSource source) { list_interfaces = std::move(source); }
+    void SetDeviceFolder(std::string folder) { device_folder = std::move(folder); }
 
     const std::vector<std::string>& EthernetList() const { return ethernet; }
     const std::vector<std::string>& PciList() const { return pci; }
@@ -68,6 +83,8 @@ private:
     std::vector<std::string> serial;
     boost::asio::io_context& io;
     std::list<std::shared_ptr<SearchSocket>> sockets;
-    boost::asio::steady_timer timer;
+    DeadlineTimer timer;
     int pending = 0;
+    InterfaceSource list_interfaces;
+    std::string device_folder = "/dev";
 };

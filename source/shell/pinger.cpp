@@ -168,7 +168,7 @@ void Pinger::StartSend()
                          boost::bind(&Pinger::HandleSend, shared_from_this(), request,
                                      boost::asio::placeholders::error,
                                      boost::asio::placeholders::bytes_transferred));
-    timer.expires_at(time_sent + std::chrono::seconds(1));
+    timer.expires_at(time_sent + Cycle);
     timer.async_wait(boost::bind(&Pinger::HandleTimeout, shared_from_this(), boost::asio::placeholders::error));
     replied = false;
 }

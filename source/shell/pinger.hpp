@@ -3,12 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/icmp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include "broker/deadline_clock.hpp"
 #include "shell/ping_counter.hpp"
 
 #include <array>
@@ -107,13 +107,16 @@ std::optional<EchoReplyInfo> MatchEchoReply(const unsigned char* packet, std::si
 std::string EchoReplyLine(const EchoReplyInfo& reply, long long milliseconds);
 
 // Carries out one "ping": resolves the host, then one echo request a second, each reply or
-// time-out answered to the client. Build it with boost::make_shared, call Ping and let go of it:
+// time-out answered to the client. The second is on the deadline clock, which tests drive. Build it with boost::make_shared, call Ping and let go of it:
 // its pending operations keep it alive until the last answer, or until the client is gone. Its
 // slot in the server's count of pings goes with the object, so that a stopped ping whose name
 // lookup is still on its way goes on counting.
 class Pinger : public boost::enable_shared_from_this<Pinger>
 {
 public:
+    // From one echo request to the next; a request unanswered by then has timed out.
+    static constexpr std::chrono::seconds Cycle{1};
+
     // Opens the raw socket; throws boost::system::system_error when the process may not.
     explicit Pinger(boost::asio::io_context& io);
     Pinger(const Pinger&) = delete;
@@ -135,7 +138,7 @@ public:
     int ReceivesOutstanding() const { return receives_outstanding; }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = DeadlineClock;
 
     void HandleResolve(const boost::system::error_code& error,
                        const boost::asio::ip::icmp::resolver::results_type& results);
@@ -153,7 +156,7 @@ private:
     boost::asio::io_context& io;
     boost::asio::ip::icmp::resolver resolver;
     boost::asio::ip::icmp::socket socket;
-    boost::asio::steady_timer timer;
+    DeadlineTimer timer;
     boost::asio::ip::icmp::endpoint destination;
     std::uint16_t sequence = 0;
     Clock::time_point time_sent;

@@ -44,10 +44,12 @@ class HardwareSearch(BrokerTestCase):
         return reply
 
     def search(self, client):
-        """Asks for a search; returns when it was asked and how long the reply took."""
-        started = time.monotonic()
         self.assertEqual(client.request(b"r -s\r"), b"~")
-        return started, time.monotonic() - started
+
+    def wait_listing(self, client, expected):
+        """The answers come during the search's window: wait until they are all listed."""
+        wait_until(lambda: self.listing(client) == expected, 10,
+                   message="listed %r, not %r" % (self.listing(client), expected))
 
     def test_lists_answers_then_pci_nodes_then_serial_ports(self):
         self.dev.mask("ttyS0")
@@ -63,18 +65,15 @@ class HardwareSearch(BrokerTestCase):
 
         with TlsClient() as client:
             self.assertEqual(self.listing(client), b"~", "nothing found before any search")
-            started, took = self.search(client)
-            self.assertLess(took, WINDOW, "the reply waits for the answers")
+            self.search(client)
 
             probes = answerer.wait_probes(1)
             payload, sender = probes[0]
             self.assertEqual(payload, PROBE)
             self.assertEqual(sender[0], BROKER)
 
-            time.sleep(max(0.0, started + WINDOW + 0.2 - time.monotonic()))
-            self.assertEqual(self.listing(client),
-                             ethernet_line(ANSWER) + ethernet_line(LONG_ANSWER[:512]) +
-                             b"/dev/tarvopci2\r\n/dev/ttyUSB1\r\n~")
+            self.wait_listing(client, ethernet_line(ANSWER) + ethernet_line(LONG_ANSWER[:512]) +
+                              b"/dev/tarvopci2\r\n/dev/ttyUSB1\r\n~")
             self.assertEqual(len(answerer.probe_list()), 1)
 
     def test_second_search_within_the_window_does_nothing(self):
@@ -84,24 +83,25 @@ class HardwareSearch(BrokerTestCase):
         found = ethernet_line(ANSWER) + b"/dev/tarvopci2\r\n"
 
         with TlsClient() as client:
-            started, _ = self.search(client)
+            # Both in one read, so the second surely comes within the first one's window.
+            client.send(b"r -s\rr -s\r")
+            self.assertEqual(client.read_until(b"~~"), b"~~")
             answerer.wait_probes(1)
+            self.wait_listing(client, found + b"~")
+
+            # Once the window is over, a search runs again and sees a new node;
+            # asked for earlier, it does nothing.
             self.dev.fifo("tarvopci3")
-            self.assertEqual(client.request(b"r -s\r"), b"~")
-            if time.monotonic() - started >= WINDOW - 0.1:
-                self.skipTest("too slow to ask twice within one search window")
-            time.sleep(max(0.0, started + WINDOW + 0.2 - time.monotonic()))
+            found += b"/dev/tarvopci3\r\n"
 
-            # Neither a second probe nor a second look at the device nodes.
-            self.assertEqual(self.listing(client), found + b"~")
-            self.assertEqual(len(answerer.probe_list()), 1)
-
-            # Once the window is over, a search runs again and sees the new node.
-            self.search(client)
-            answerer.wait_probes(2)
-            time.sleep(WINDOW + 0.2)
-            self.assertEqual(self.listing(client),
-                             ethernet_line(ANSWER) + b"/dev/tarvopci2\r\n/dev/tarvopci3\r\n~")
+            def searched_again():
+                self.search(client)
+                return self.listing(client).endswith(b"/dev/tarvopci3\r\n~")
+            wait_until(searched_again, 10, interval=0.1, message="no search ran after the window")
+            self.wait_listing(client, found + b"~")
+            # The probe of that search, and none for the second of the first two.
+            probes = answerer.wait_probes(2)
+            self.assertEqual(len(probes), 2, probes)
 
             client.send(b"admin --restart\r")
             client.expect_closed()

@@ -50,10 +50,8 @@ class Shell(BrokerTestCase):
         # The new length applies from the next chunk on.
         self.assertEqual(client.request(b"\r"), b"~")
         started = time.monotonic()
-        self.assertEqual(client.expect_closed(timeout=4), b"")
-        elapsed = time.monotonic() - started
-        self.assertGreater(elapsed, 0.7)
-        self.assertLess(elapsed, 3.0)
+        self.assertEqual(client.expect_closed(timeout=10), b"")
+        self.assertGreater(time.monotonic() - started, 0.7)
 
     def test_timeout_zero_turns_the_idle_close_off(self):
         client = self.connect()

@@ -1,23 +1,16 @@
-"""Start-up: command line, listen address, and failing listeners."""
+"""Start-up: command line, listen address, the entry's lifetime, failing listeners."""
 
 import os
 import socket
-import time
 
-from korvo_harness import SETTINGS, BrokerTestCase, TlsClient, port_open, run_tests
+from korvo_harness import SETTINGS, BrokerTestCase, TlsClient, port_open, run_tests, wait_until
 
 
 class CommandLine(BrokerTestCase):
 
     def test_no_arguments_serves_tls_on_loopback_only(self):
-        started = time.monotonic()
-        broker = self.start_broker()
+        self.start_broker()
         self.assertFalse(port_open("127.0.0.2"), "listening beyond 127.0.0.1")
-        with TlsClient() as client:
-            self.assertEqual(client.request(b"\r"), b"~")
-        # The entry checks its running flag every 5 s: still serving after the first check.
-        time.sleep(max(0.0, 6.0 - (time.monotonic() - started)))
-        self.assertTrue(broker.running(), broker.stderr_text())
         with TlsClient() as client:
             self.assertEqual(client.request(b"\r"), b"~")
 
@@ -47,6 +40,26 @@ class CommandLine(BrokerTestCase):
                 self.assertEqual(broker.stderr_text(), "")
                 # No server thread ran: no identity was made.
                 self.assertEqual(os.listdir(SETTINGS), [])
+
+
+class Entry(BrokerTestCase):
+    """The entry waits on the server thread itself: the process lives as long
+    as that thread, across restarts, and ends with it."""
+
+    def test_the_process_ends_with_its_server_thread(self):
+        broker = self.start_broker(expect_exit=True)
+        with TlsClient() as client:
+            client.send(b"admin --restart\r")
+            client.expect_closed()
+        wait_until(port_open, 10, message="not serving after the restart")
+        self.assertTrue(broker.running(), broker.stderr_text())
+        with TlsClient() as client:
+            self.assertEqual(client.request(b"admin -v\r"), b"2.1.19\r\n~")
+            client.send(b"admin --shutdown\r")
+            client.expect_closed()
+        self.assertEqual(broker.wait_exit(30), 0)
+        self.assertEqual(broker.stdout_text(), "")
+        self.assertEqual(broker.stderr_text(), "")
 
 
 class Listeners(BrokerTestCase):

@@ -110,16 +110,19 @@ class UdpClients(BrokerTestCase):
         datagram = b"admin -v".ljust(450) + b"\r" + b"z" * 49
         self.assertEqual(len(datagram), 500)
         client.send(datagram)
-        self.assertIsNone(client.try_recv(0.4))
         client.send(b"\r")
         self.assertEqual(client.recv(), b"2.1.19\r\n~")
-        self.assertIsNone(client.try_recv(0.2))
+        # Had the first datagram's carriage return counted, the lone one would
+        # have been answered on its own, before this.
+        client.send(b"admin -v\r")
+        self.assertEqual(client.recv(), b"2.1.19\r\n~")
 
     def test_idle_timeout_resets_the_session(self):
         client = self.client()
-        client.send(b"admin -t 1000\r")
-        self.assertEqual(client.recv(), b"1000\r\n~")
-        # This datagram arms the one-second timer.
+        client.send(b"admin -t 500\r")
+        self.assertEqual(client.recv(), b"500\r\n~")
+        # This datagram arms the half-second timer; the wait leaves it ample
+        # time to fire on a busy machine.
         client.send(b"bogus\r")
         self.assertEqual(client.recv(), b"\\")
         time.sleep(1.8)
@@ -128,13 +131,14 @@ class UdpClients(BrokerTestCase):
 
     def test_every_datagram_restarts_the_timeout(self):
         client = self.client()
-        client.send(b"admin -t 1000\r")
-        self.assertEqual(client.recv(), b"1000\r\n~")
+        client.send(b"admin -t 2000\r")
+        self.assertEqual(client.recv(), b"2000\r\n~")
         client.send(b"bogus\r")
         self.assertEqual(client.recv(), b"\\")
-        # Well past one second in all, never a second of silence.
-        for _ in range(4):
-            time.sleep(0.6)
+        # Well past two seconds in all, each silence far shorter than two, so
+        # that a busy machine cannot make one of them look like the timeout.
+        for _ in range(6):
+            time.sleep(0.5)
             client.send(b"\r")
             self.assertEqual(client.recv(), b"~")
         client.send(b"te\r")

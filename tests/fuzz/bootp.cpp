@@ -144,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 dhcp->HandleDatagram(packet, count, Names[interface], address, probe_socket);
 
                 // Where the responder now knows the controller to be, if it took the datagram as its request.
-                const int key = DhcpServer::MacKey(packet.Chaddr());
-                const auto entry = dhcp->Entries().find(key);
-                if (entry != dhcp->Entries().end() && entry->second.last_seen == now &&
+                const int key = DhcpTable::MacKey(packet.Chaddr());
+                const auto entry = dhcp->Table().Entries().find(key);
+                if (entry != dhcp->Table().Entries().end() && entry->second.last_seen == now &&
                     entry->second.interface_name == Names[interface] &&
                     entry->second.packet.Chaddr() == packet.Chaddr())
                     heard_on[key] = address;
@@ -174,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         item.second = 0;
                 else if (ParseMac(mac_text, mac))
                 {
-                    assigned[DhcpServer::MacKey(mac)] = StringToIp(address.empty() ? "0.0.0.0" : address);
+                    assigned[DhcpTable::MacKey(mac)] = StringToIp(address.empty() ? "0.0.0.0" : address);
                     MacAddress again{};
                     fuzz::Check(ParseMac(MacToString(mac), again) && again == mac,
                                 "a MAC address does not survive its text", mac_text);
@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 fuzz::Check(s.to_port == DhcpServer::ClientPort && s.port == DhcpServer::ServerPort,
                             "a reply on the wrong ports");
-                const int key = DhcpServer::MacKey(s.packet.Chaddr());
+                const int key = DhcpTable::MacKey(s.packet.Chaddr());
                 fuzz::Check(s.packet.Op() == 2, "a reply that is no BOOTREPLY");
                 fuzz::Check(s.packet.Yiaddr() != 0 && assigned.count(key) && assigned[key] == s.packet.Yiaddr(),
                             "a reply with an address that was not assigned to that controller",

@@ -7,16 +7,12 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,53 +24,19 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "broker/deadline_clock.hpp"
 #include "broker/locations.hpp"
+#include "private_network.hpp"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
 using boost::posix_time::ptime;
 using boost::posix_time::seconds;
+using namespace std::chrono_literals;
 
 namespace
 {
     const std::string declaration = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-
-    // The calling thread in a network namespace of its own with only lo up, so
-    // that the responder's real sockets touch nothing of the machine's.
-    class PrivateNetwork
-    {
-    public:
-        PrivateNetwork()
-        {
-            original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (original < 0 || ::unshare(CLONE_NEWNET) != 0)
-                return;
-            entered = true;
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            ifreq request{};
-            std::strcpy(request.ifr_name, "lo");
-            if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0)
-            {
-                request.ifr_flags |= IFF_UP;
-                ::ioctl(fd, SIOCSIFFLAGS, &request);
-            }
-            if (fd >= 0)
-                ::close(fd);
-        }
-
-        ~PrivateNetwork()
-        {
-            if (entered)
-                ::setns(original, CLONE_NEWNET);
-            if (original >= 0)
-                ::close(original);
-        }
-
-        bool entered = false;
-
-    private:
-        int original = -1;
-    };
 
     NetInterface Interface(const std::string& name, const std::string& address, const std::string& netmask,
                            const MacAddress& mac = {})
@@ -117,6 +79,8 @@ namespace
     protected:
         void SetUp() override
         {
+            // The listening limit and the probe's window wait for the test to move time on.
+            DeadlineClock::Drive();
             network = std::make_unique<PrivateNetwork>();
             char pattern[] = "/tmp/korvo-dhcp-XXXXXX";
             ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -130,6 +94,20 @@ namespace
         }
 
         bool HasOwnNetwork() const { return network->entered; }
+
+        // Lets whatever is due run: the driven clock's waits wake every millisecond.
+        void Settle()
+        {
+            io.restart();
+            io.run_for(20ms);
+        }
+
+        // Moves the timers' clock on and lets what has come due run.
+        void Advance(std::chrono::milliseconds by)
+        {
+            DeadlineClock::Advance(by);
+            Settle();
+        }
 
         void TearDown() override
         {
@@ -274,7 +252,7 @@ TEST_F(DhcpServerTest, BootpControllerGetsBareReplyAndIsForgottenWithoutRemember
         ASSERT_EQ(reply.Data()[i], 0) << "byte " << i;
 
     // Erased right after the assignment: the next request is only recorded.
-    EXPECT_TRUE(server->Entries().empty());
+    EXPECT_TRUE(server->Table().Entries().empty());
     Hear(*server, Request(model0, 0));
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_EQ(Listing(*server),
@@ -322,7 +300,7 @@ TEST_F(DhcpServerTest, OwnRepliesHeardBackAreNeverAnswered)
         sent.clear();
         Hear(*server, Request(c.mac, c.type));
         ASSERT_EQ(sent.size(), 1u);
-        const DhcpEntry before = server->Entries().at(DhcpServer::MacKey(c.mac));
+        const DhcpEntry before = server->Table().Entries().at(DhcpTable::MacKey(c.mac));
 
         // A few rounds are enough: an answered reply would be answered again each time.
         for (int round = 0; round < 3; ++round)
@@ -333,7 +311,7 @@ TEST_F(DhcpServerTest, OwnRepliesHeardBackAreNeverAnswered)
             EXPECT_TRUE(Hear(*server, reply, 1, 326, false));
         }
         EXPECT_EQ(sent.size(), 1u);
-        const DhcpEntry& after = server->Entries().at(DhcpServer::MacKey(c.mac));
+        const DhcpEntry& after = server->Table().Entries().at(DhcpTable::MacKey(c.mac));
         EXPECT_EQ(after.last_seen, before.last_seen);
         EXPECT_EQ(after.packet, before.packet);
         EXPECT_FALSE(server->Interfaces()[1].foreign_server);
@@ -357,7 +335,7 @@ TEST_F(DhcpServerTest, OnlyRequestsOnResponderSocketsAreHandled)
         EXPECT_TRUE(Hear(*server, request)) << int(op);
     }
     EXPECT_TRUE(sent.empty());
-    EXPECT_TRUE(server->Entries().at(DhcpServer::MacKey(model88)).last_seen.is_not_a_date_time());
+    EXPECT_TRUE(server->Table().Entries().at(DhcpTable::MacKey(model88)).last_seen.is_not_a_date_time());
 
     request.SetOp(1);
     Hear(*server, request);
@@ -377,7 +355,7 @@ TEST_F(DhcpServerTest, OtherMessageTypesUpdateTheEntryWithoutReply)
         clock += seconds(1);
         Hear(*server, Request(model88, type), 0);
         EXPECT_TRUE(sent.empty());
-        const DhcpEntry& entry = server->Entries().at(DhcpServer::MacKey(model88));
+        const DhcpEntry& entry = server->Table().Entries().at(DhcpTable::MacKey(model88));
         EXPECT_EQ(entry.last_seen, clock);
         EXPECT_EQ(entry.interface_name, "lo");
         EXPECT_EQ(entry.packet.ServerId(), StringToIp("127.0.0.1"));
@@ -400,13 +378,13 @@ TEST_F(DhcpServerTest, ShortDatagramsAndStrangersAreIgnored)
     {
         EXPECT_TRUE(Hear(*server, Request(model88, BootpPacket::Discover), 1, count)) << count;
         EXPECT_TRUE(sent.empty()) << count;
-        EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(model88)).last_seen, first) << count;
+        EXPECT_EQ(server->Table().Entries().at(DhcpTable::MacKey(model88)).last_seen, first) << count;
     }
     Hear(*server, Request(model88, BootpPacket::Discover), 1, BootpPacket::MinimumRequestSize);
     EXPECT_EQ(sent.size(), 1u);
 
     EXPECT_TRUE(Hear(*server, Request(stranger, BootpPacket::Discover)));
-    EXPECT_EQ(server->Entries().size(), 1u);
+    EXPECT_EQ(server->Table().Entries().size(), 1u);
 }
 
 TEST_F(DhcpServerTest, NoReplyWithoutAnInterfaceOfThatAddress)
@@ -488,9 +466,9 @@ TEST_F(DhcpServerTest, AssignmentsToUnheardControllers)
     auto server = Make();
     // Remember off: a BOOTP model leaves nothing, a DHCP model stays until the next purge.
     server->Assign("02:6B:3D:00:09:09", "192.168.77.9");
-    EXPECT_TRUE(server->Entries().empty());
+    EXPECT_TRUE(server->Table().Entries().empty());
     server->Assign("02:6B:3D:58:09:09", "192.168.77.9");
-    EXPECT_EQ(server->Entries().size(), 1u);
+    EXPECT_EQ(server->Table().Entries().size(), 1u);
     EXPECT_TRUE(Listing(*server).empty());
     EXPECT_TRUE(sent.empty());
 
@@ -570,7 +548,7 @@ TEST_F(DhcpServerTest, UnassignedControllersAreRecordedOnlyUpToTheCap)
     server->SetRemember(true);
     server->Listen(-1);
     auto mac = [](int i) { return MacAddress{0x02, 0x6B, 0x3D, 0x58, std::uint8_t(i >> 8), std::uint8_t(i)}; };
-    const int cap = static_cast<int>(DhcpServer::MaxUnassignedEntries);
+    const int cap = static_cast<int>(DhcpTable::MaxUnassignedEntries);
 
     // Assignments neither count towards the cap nor give way to it.
     server->Assign(MacToString(mac(0)), "192.168.77.50");
@@ -578,15 +556,15 @@ TEST_F(DhcpServerTest, UnassignedControllersAreRecordedOnlyUpToTheCap)
     server->Assign(MacToString(mac(1)), "192.168.77.51");
     for (int i = 2; i < cap + 2; ++i)
         Hear(*server, Request(mac(i), BootpPacket::Discover));
-    EXPECT_EQ(server->Entries().size(), DhcpServer::MaxUnassignedEntries + 2);
+    EXPECT_EQ(server->Table().Entries().size(), DhcpTable::MaxUnassignedEntries + 2);
 
     // Full: a newcomer is not recorded, one already there is still heard.
     clock += seconds(30);
     Hear(*server, Request(mac(cap + 2), BootpPacket::Discover));
-    EXPECT_EQ(server->Entries().count(DhcpServer::MacKey(mac(cap + 2))), 0u);
+    EXPECT_EQ(server->Table().Entries().count(DhcpTable::MacKey(mac(cap + 2))), 0u);
     Hear(*server, Request(mac(2), BootpPacket::Discover));
-    EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(mac(2))).last_seen, clock);
-    EXPECT_EQ(server->Entries().size(), DhcpServer::MaxUnassignedEntries + 2);
+    EXPECT_EQ(server->Table().Entries().at(DhcpTable::MacKey(mac(2))).last_seen, clock);
+    EXPECT_EQ(server->Table().Entries().size(), DhcpTable::MaxUnassignedEntries + 2);
 
     // An assignment to a new controller still goes in, and it is answered.
     server->Assign(MacToString(mac(cap + 3)), "192.168.77.53");
@@ -599,7 +577,7 @@ TEST_F(DhcpServerTest, UnassignedControllersAreRecordedOnlyUpToTheCap)
     clock += seconds(40);
     Hear(*server, Request(mac(cap + 4), BootpPacket::Discover));
     std::vector<int> left;
-    for (const auto& item : server->Entries())
+    for (const auto& item : server->Table().Entries())
         left.push_back(item.first & 0xFFFF);
     EXPECT_EQ(left, (std::vector<int>{0, 1, 2, cap + 3, cap + 4}));
 }
@@ -614,7 +592,7 @@ TEST_F(DhcpServerTest, AnEarlyAssignmentWaitsForItsControllerWhileOthersAsk)
     clock += seconds(600);
     // Other controllers come and go meanwhile, the table at its bound included.
     auto mac = [](int i) { return MacAddress{0x02, 0x6B, 0x3D, 0x20, std::uint8_t(i >> 8), std::uint8_t(i)}; };
-    for (int i = 0; i < static_cast<int>(DhcpServer::MaxUnassignedEntries) + 2; ++i)
+    for (int i = 0; i < static_cast<int>(DhcpTable::MaxUnassignedEntries) + 2; ++i)
         Hear(*server, Request(mac(i), BootpPacket::Discover));
     clock += seconds(120);
     Hear(*server, Request(mac(5000), BootpPacket::Discover));
@@ -634,14 +612,14 @@ TEST_F(DhcpServerTest, AssignmentsStopAtTheirBound)
     auto mac = [](int i) {
         return MacToString(MacAddress{0x02, 0x6B, 0x3D, 0x58, std::uint8_t(i >> 8), std::uint8_t(i)});
     };
-    const int cap = static_cast<int>(DhcpServer::MaxAssignedEntries);
+    const int cap = static_cast<int>(DhcpTable::MaxAssignedEntries);
     // A controller heard, without an address yet.
     Hear(*server, Request(model32, BootpPacket::Discover));
     for (int i = 0; i < cap; ++i)
         server->Assign(mac(i), "192.168.77.50");
     // Remembered, so that the purges of the assignments below keep them.
     server->SetRemember(true);
-    ASSERT_EQ(server->Entries().size(), DhcpServer::MaxAssignedEntries + 1);
+    ASSERT_EQ(server->Table().Entries().size(), DhcpTable::MaxAssignedEntries + 1);
 
     auto refused = [&](const std::string& text, const std::string& address) {
         try
@@ -655,12 +633,12 @@ TEST_F(DhcpServerTest, AssignmentsStopAtTheirBound)
         return std::string("accepted");
     };
     EXPECT_EQ(refused(mac(cap), "192.168.77.51"), "too many assignments") << "a new controller";
-    EXPECT_EQ(server->Entries().count(0x580000 + cap), 0u);
+    EXPECT_EQ(server->Table().Entries().count(0x580000 + cap), 0u);
     EXPECT_EQ(refused(MacToString(model32), "192.168.77.51"), "too many assignments") << "one heard, unassigned";
-    EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(model32)).packet.Yiaddr(), 0u);
+    EXPECT_EQ(server->Table().Entries().at(DhcpTable::MacKey(model32)).packet.Yiaddr(), 0u);
     EXPECT_EQ(refused(mac(cap), "no address"), "accepted") << "nothing to hold";
     EXPECT_EQ(refused(mac(7), "192.168.77.57"), "accepted") << "a new address for one that holds one";
-    EXPECT_EQ(server->Entries().at(0x580000 + 7).packet.Yiaddr(),
+    EXPECT_EQ(server->Table().Entries().at(0x580000 + 7).packet.Yiaddr(),
               StringToIp("192.168.77.57"));
 
     // Clearing one makes room for one.
@@ -672,14 +650,14 @@ TEST_F(DhcpServerTest, AssignmentsStopAtTheirBound)
 TEST_F(DhcpServerTest, LoadingKeepsAtMostTheBoundOfAssignments)
 {
     std::string body = "<dhcp><timeout>0</timeout>";
-    const int cap = static_cast<int>(DhcpServer::MaxAssignedEntries);
+    const int cap = static_cast<int>(DhcpTable::MaxAssignedEntries);
     for (int i = 0; i < cap + 5; ++i)
         body += "<assign><mac>" + MacToString(MacAddress{0x02, 0x6B, 0x3D, 0x58, std::uint8_t(i >> 8), std::uint8_t(i)}) +
                 "</mac><ip>192.168.77.50</ip></assign>";
     PutSettings(body + "</dhcp>");
     auto server = Make();
-    EXPECT_EQ(server->Entries().size(), DhcpServer::MaxAssignedEntries);
-    EXPECT_EQ(server->Entries().count(cap - 1 + 0x580000), 1u) << "the first ones in the file";
+    EXPECT_EQ(server->Table().Entries().size(), DhcpTable::MaxAssignedEntries);
+    EXPECT_EQ(server->Table().Entries().count(cap - 1 + 0x580000), 1u) << "the first ones in the file";
 }
 
 TEST_F(DhcpServerTest, RememberedAssignmentsDoNotAge)
@@ -695,7 +673,7 @@ TEST_F(DhcpServerTest, RememberedAssignmentsDoNotAge)
 
     // Switching remembering off forgets every entry at once and saves that.
     server->SetRemember(false);
-    EXPECT_TRUE(server->Entries().empty());
+    EXPECT_TRUE(server->Table().Entries().empty());
     EXPECT_EQ(SettingsBody(), "<dhcp><timeout>0</timeout></dhcp>");
 }
 
@@ -738,7 +716,7 @@ TEST_F(DhcpServerTest, LoadedAssignmentsAreRememberedAndSurviveEverySave)
     next->SetRemember(false);
     auto third = Make();
     EXPECT_FALSE(third->Remember());
-    EXPECT_TRUE(third->Entries().empty());
+    EXPECT_TRUE(third->Table().Entries().empty());
 }
 
 TEST_F(DhcpServerTest, NothingToRememberLeavesRememberingOff)
@@ -802,17 +780,34 @@ TEST_F(DhcpServerTest, ListenStatesAndTheirSaves)
     EXPECT_EQ(SettingsBody(), "<dhcp><timeout>-1</timeout></dhcp>") << "Stop does not save";
 }
 
-TEST_F(DhcpServerTest, LimitEndsListeningButStaysInTheSettings)
+TEST_F(DhcpServerTest, ProbeEndsAfterFiveSecondsAndTheLimitEndsListening)
 {
     if (!HasOwnNetwork())
         GTEST_SKIP() << "needs a network namespace of its own";
     auto server = Make();
-    server->Listen(50);
+    server->Listen(8000);
+    ASSERT_TRUE(server->IsListening());
+    ASSERT_TRUE(server->IsProbing());
+    ASSERT_EQ(sent.size(), 2u);
+
+    Advance(4999ms);
+    EXPECT_TRUE(server->IsProbing());
+    Advance(1ms);
+    EXPECT_FALSE(server->IsProbing());
     EXPECT_TRUE(server->IsListening());
-    io.run_for(std::chrono::milliseconds(300));
+
+    // A probe ended, the next Listen probes again; the limit starts afresh.
+    server->Listen(8000);
+    EXPECT_TRUE(server->IsProbing());
+    EXPECT_EQ(sent.size(), 4u);
+    Advance(7999ms);
+    EXPECT_TRUE(server->IsListening());
+    EXPECT_EQ(server->Timeout(), 8000);
+    Advance(1ms);
     EXPECT_FALSE(server->IsListening());
+    EXPECT_FALSE(server->IsProbing());
     EXPECT_EQ(server->Timeout(), 0);
-    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>50</timeout></dhcp>");
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>8000</timeout></dhcp>") << "the limit ends without a save";
 }
 
 // A limit that expired while the loop was busy has its completion queued already;
@@ -825,11 +820,10 @@ TEST_F(DhcpServerTest, ListenRightAfterTheLimitExpiredStands)
         auto server = Make();
         server->Listen(20);
         boost::asio::post(io, [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            DeadlineClock::Advance(60ms);
             boost::asio::post(io, [&] { server->Listen(next); });
         });
-        io.run_for(std::chrono::milliseconds(200));
-        io.restart();
+        Settle();
         EXPECT_EQ(server->Timeout(), next);
 
         // The same, with the stale completion handed over directly.
@@ -914,7 +908,7 @@ TEST_F(DhcpServerTest, ReceivedDatagramsOfAnyShapeAreSurvived)
     const unsigned char one = 1;
     deliver(&one, 1);
     EXPECT_EQ(sent.size(), 1u);
-    EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(model88)).last_seen, first);
+    EXPECT_EQ(server->Table().Entries().at(DhcpTable::MacKey(model88)).last_seen, first);
 
     std::mt19937 random(7);
     std::vector<unsigned char> junk(1500);
@@ -934,7 +928,7 @@ TEST_F(DhcpServerTest, ReceivedDatagramsOfAnyShapeAreSurvived)
     }
     deliver(discover.Data(), discover.Size());
     EXPECT_TRUE(server->IsListening());
-    EXPECT_EQ(server->Entries().at(DhcpServer::MacKey(model88)).last_seen, clock)
+    EXPECT_EQ(server->Table().Entries().at(DhcpTable::MacKey(model88)).last_seen, clock)
         << "still receiving after the junk";
 }
 

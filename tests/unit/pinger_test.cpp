@@ -1,5 +1,6 @@
 #include "shell/pinger.hpp"
 
+#include "broker/deadline_clock.hpp"
 #include "fakes.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -31,7 +32,6 @@
 namespace
 {
     using Bytes = std::vector<unsigned char>;
-    using Clock = std::chrono::steady_clock;
     using fakes::FakeRequestor;
     using fakes::FakeServer;
 
@@ -304,33 +304,17 @@ namespace
             GTEST_SKIP() << "needs root: " << why;              \
     } while (false)
 
-    // A client that also notes when each answer came.
-    class TimedClient : public FakeRequestor
-    {
-    public:
-        using FakeRequestor::FakeRequestor;
-        std::vector<Clock::time_point> times;
-
-        void Write(const unsigned char* bytes, unsigned count) override
-        {
-            times.push_back(Clock::now());
-            FakeRequestor::Write(bytes, count);
-        }
-
-        long long MillisecondsAfter(std::size_t answer, Clock::time_point start) const
-        {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(times.at(answer) - start).count();
-        }
-    };
-
+    // One loop with its clients and pingers, on the deadline clock that the test drives: a cycle
+    // ends only when the test moves the clock on.
     struct PingRun
     {
+        PingRun() { DeadlineClock::Drive(); }
+
         // Declared before the loop, so it outlives the handlers that refer to it.
         FakeServer server;
         boost::asio::io_context io;
-        Clock::time_point start = Clock::now();
 
-        boost::shared_ptr<TimedClient> Client() { return boost::make_shared<TimedClient>(io, server); }
+        boost::shared_ptr<FakeRequestor> Client() { return boost::make_shared<FakeRequestor>(io, server); }
 
         boost::weak_ptr<Pinger> Start(const std::string& host, int count, const boost::shared_ptr<Requestor>& client)
         {
@@ -339,16 +323,48 @@ namespace
             return pinger;
         }
 
-        // Runs until every pinger is done; false when that takes longer than `limit`.
-        bool Finish(std::chrono::seconds limit = std::chrono::seconds(15))
+        // Runs the loop until the condition holds; false after a generous while.
+        bool RunUntil(const std::function<bool()>& condition)
         {
-            io.run_for(limit);
-            return io.stopped();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!condition() && std::chrono::steady_clock::now() < limit)
+            {
+                io.restart();  // it stops whenever it runs out of work
+                io.run_for(std::chrono::milliseconds(5));
+            }
+            return condition();
+        }
+
+        // Moves the clock on and lets what has come due run; the driven clock's waits wake every
+        // millisecond.
+        void Advance(DeadlineClock::duration by)
+        {
+            DeadlineClock::Advance(by);
+            io.restart();
+            io.run_for(std::chrono::milliseconds(20));
+        }
+
+        // Runs until every pinger is done; false when they are not after a generous while.
+        bool Finish()
+        {
+            io.restart();
+            return RunUntil([this] { return io.stopped(); });
         }
     };
 
+    constexpr std::chrono::milliseconds OneSecond{1000};
+    constexpr std::chrono::milliseconds OneMillisecond{1};
+
+    // The pinger has sent its request and waits for the echo (or for the end of the cycle).
+    bool Waiting(const boost::weak_ptr<Pinger>& pinger)
+    {
+        const auto alive = pinger.lock();
+        return alive && alive->ReceivesOutstanding() == 1;
+    }
+
     // The icmp_seq of a loopback reply line, or -1 when the answer is no such line or its marker
-    // ("~" on the final answer only) is wrong.
+    // ("~" on the final answer only) is wrong. The clock stands still between a request and its
+    // loopback echo: every line shows "time=0 ms".
     long SequenceOf(std::string answer, bool final)
     {
         if (final != (!answer.empty() && answer.back() == '~'))
@@ -356,21 +372,14 @@ namespace
         if (final)
             answer.pop_back();
         const std::string head = "28 bytes from 127.0.0.1: icmp_seq=";
-        const std::string middle = ", ttl=64, time=";
-        const std::string tail = " ms\r\n";
-        auto digits = [&](std::size_t at) {
-            return std::min(answer.find_first_not_of("0123456789", at), answer.size()) - at;
-        };
-        if (answer.compare(0, head.size(), head) != 0)
+        const std::string tail = ", ttl=64, time=0 ms\r\n";
+        if (answer.compare(0, head.size(), head) != 0 || answer.size() <= head.size() + tail.size() ||
+            answer.compare(answer.size() - tail.size(), tail.size(), tail) != 0)
             return -1;
-        const std::size_t sequence_digits = digits(head.size());
-        const std::size_t after_sequence = head.size() + sequence_digits;
-        if (sequence_digits == 0 || answer.compare(after_sequence, middle.size(), middle) != 0)
+        const std::string digits = answer.substr(head.size(), answer.size() - head.size() - tail.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
             return -1;
-        const std::size_t time_digits = digits(after_sequence + middle.size());
-        if (time_digits == 0 || answer.substr(after_sequence + middle.size() + time_digits) != tail)
-            return -1;
-        return std::stol(answer.substr(head.size(), sequence_digits));
+        return std::stol(digits);
     }
 
     // One "ping" to the silent address from this client: "" when it runs (its answers come
@@ -384,17 +393,7 @@ namespace
         return client.writes.back() == "\\" ? client.Session().LastError() : "reply " + client.writes.back();
     }
 
-    // Runs the loop until the condition holds, for at most 15 s.
-    void WaitFor(PingRun& run, const std::function<bool()>& condition)
-    {
-        const auto limit = Clock::now() + std::chrono::seconds(15);
-        while (!condition() && Clock::now() < limit)
-        {
-            run.io.restart();  // it stops whenever it runs out of work
-            run.io.run_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(condition());
-    }
+    const std::vector<std::string> ThreeTimeOuts = {"Request timed out\r\n", "Request timed out\r\n", "\\"};
 
     TEST(PingerNetwork, LoopbackAnswersOnceASecond)
     {
@@ -402,6 +401,16 @@ namespace
             PingRun run;
             auto client = run.Client();
             const auto pinger = run.Start("127.0.0.1", 3, client);
+            // The first request leaves once the name is resolved; its echo is answered at once.
+            ASSERT_TRUE(run.RunUntil([&] { return client->writes.size() == 1; })) << client->Output();
+            for (std::size_t cycle = 1; cycle < 3; ++cycle)
+            {
+                // The next request leaves when the second is over, not before.
+                run.Advance(OneSecond - OneMillisecond);
+                EXPECT_EQ(client->writes.size(), cycle);
+                run.Advance(OneMillisecond);
+                ASSERT_TRUE(run.RunUntil([&] { return client->writes.size() == cycle + 1; })) << client->Output();
+            }
             ASSERT_TRUE(run.Finish());
             EXPECT_TRUE(pinger.expired());
 
@@ -412,13 +421,8 @@ namespace
                 sequences.push_back(SequenceOf(client->writes[i], i == 2));
                 EXPECT_NE(sequences.back(), -1) << client->writes[i];
             }
-            EXPECT_EQ(sequences[1], sequences[0] + 1);
-            EXPECT_EQ(sequences[2], sequences[1] + 1);
-            EXPECT_LT(client->MillisecondsAfter(0, run.start), 500);
-            EXPECT_GE(client->MillisecondsAfter(1, run.start), 950);
-            EXPECT_LT(client->MillisecondsAfter(1, run.start), 1500);
-            EXPECT_GE(client->MillisecondsAfter(2, run.start), 1950);
-            EXPECT_LT(client->MillisecondsAfter(2, run.start), 2500);
+            EXPECT_EQ(sequences[1], (sequences[0] + 1) % 65536);
+            EXPECT_EQ(sequences[2], (sequences[1] + 1) % 65536);
             EXPECT_EQ(client->Session().LastError(), "");
         });
     }
@@ -445,29 +449,26 @@ namespace
             // so its one receive stays waiting across every cycle.
             for (const char* host : {Silent, NoRoute})
             {
+                SCOPED_TRACE(host);
                 PingRun run;
                 auto client = run.Client();
                 const auto pinger = run.Start(host, 3, client);
-                int most_receives = 0;
-                while (!run.io.stopped() && Clock::now() - run.start < std::chrono::seconds(15))
+                ASSERT_TRUE(run.RunUntil([&] { return Waiting(pinger); }));
+                for (std::size_t cycle = 1; cycle <= 3; ++cycle)
                 {
-                    run.io.run_for(std::chrono::milliseconds(100));
-                    if (const auto alive = pinger.lock())
-                        most_receives = std::max(most_receives, alive->ReceivesOutstanding());
-                }
-                ASSERT_TRUE(run.io.stopped()) << host;
-                EXPECT_TRUE(pinger.expired()) << host;
-                EXPECT_EQ(most_receives, 1) << host;
-
-                EXPECT_EQ(client->writes, (std::vector<std::string>{"Request timed out\r\n", "Request timed out\r\n", "\\"}))
-                    << host;
-                EXPECT_EQ(client->Session().LastError(), "Request timed out") << host;
-                if (client->times.size() == 3)
-                    for (std::size_t i = 0; i < 3; ++i)
+                    run.Advance(OneSecond - OneMillisecond);
+                    EXPECT_EQ(client->writes.size(), cycle - 1) << client->Output();
+                    run.Advance(OneMillisecond);
+                    ASSERT_TRUE(run.RunUntil([&] { return client->writes.size() == cycle; })) << client->Output();
+                    if (cycle < 3)
                     {
-                        EXPECT_GE(client->MillisecondsAfter(i, run.start), 1000 * (long long)(i + 1)) << host;
-                        EXPECT_LT(client->MillisecondsAfter(i, run.start), 1000 * (long long)(i + 1) + 500) << host;
+                        EXPECT_TRUE(Waiting(pinger)) << "exactly one receive waits";
                     }
+                }
+                ASSERT_TRUE(run.Finish());
+                EXPECT_TRUE(pinger.expired());
+                EXPECT_EQ(client->writes, ThreeTimeOuts);
+                EXPECT_EQ(client->Session().LastError(), "Request timed out");
             }
         });
     }
@@ -488,25 +489,31 @@ namespace
         });
     }
 
-    TEST(PingerNetwork, EndsSilentlyOnceItsClientIsGone)
+    TEST(PingerNetwork, EndsSilentlyAtItsNextTimeOutOnceItsClientIsGone)
     {
         IN_FRESH_NETWORK([] {
             for (const bool closed : {false, true})
             {
+                SCOPED_TRACE(closed ? "closed" : "released");
                 PingRun run;
                 auto client = run.Client();
-                const boost::weak_ptr<TimedClient> watch = client;
+                const boost::weak_ptr<FakeRequestor> watch = client;
                 const auto pinger = run.Start(Silent, 10, client);
-                run.io.run_for(std::chrono::milliseconds(1500));
+                ASSERT_TRUE(run.RunUntil([&] { return Waiting(pinger); }));
+                run.Advance(OneSecond);
+                ASSERT_TRUE(run.RunUntil([&] { return !client->writes.empty(); }));
                 ASSERT_EQ(client->writes, std::vector<std::string>{"Request timed out\r\n"});
-                const auto leave = Clock::now();
                 if (closed)
                     client->Close();  // the server's list still holds it
                 else
                     client.reset();
-                ASSERT_TRUE(run.Finish(std::chrono::seconds(5))) << closed;
-                EXPECT_TRUE(pinger.expired()) << closed;
-                EXPECT_LT(Clock::now() - leave, std::chrono::milliseconds(1500)) << closed;
+
+                // Nobody tells the pinger: it finds out when its cycle ends.
+                run.Advance(OneSecond - OneMillisecond);
+                EXPECT_FALSE(pinger.expired());
+                run.Advance(OneMillisecond);
+                ASSERT_TRUE(run.Finish());
+                EXPECT_TRUE(pinger.expired());
                 if (const auto still = watch.lock())
                 {
                     EXPECT_EQ(still->writes.size(), 1u) << still->Output();
@@ -525,13 +532,22 @@ namespace
             auto silent = run.Client();
             auto also_alive = run.Client();
             run.Start("127.0.0.1", 3, alive);
-            run.Start(Silent, 3, silent);
+            const auto silent_ping = run.Start(Silent, 3, silent);
             run.Start("127.0.0.1", 3, also_alive);
+            // Every cycle: both loopback pings have their echo, the silent one still waits.
+            for (std::size_t cycle = 1; cycle <= 3; ++cycle)
+            {
+                ASSERT_TRUE(run.RunUntil([&] {
+                    return alive->writes.size() == cycle && also_alive->writes.size() == cycle &&
+                           silent->writes.size() == cycle - 1 && Waiting(silent_ping);
+                })) << alive->Output() << also_alive->Output() << silent->Output();
+                run.Advance(OneSecond);
+            }
             ASSERT_TRUE(run.Finish());
 
             // Both raw sockets see every echo reply: a shared (identifier, sequence) would let the
             // silent host's ping report the loopback's replies as its own.
-            EXPECT_EQ(silent->writes, (std::vector<std::string>{"Request timed out\r\n", "Request timed out\r\n", "\\"}));
+            EXPECT_EQ(silent->writes, ThreeTimeOuts);
 
             std::set<long> seen;
             for (const auto& client : {alive, also_alive})
@@ -567,12 +583,12 @@ namespace
             done->Type("ping 127.0.0.1\r");
             EXPECT_TRUE(done->PingRunning());
             EXPECT_EQ(pings.Running(), 1);
-            WaitFor(run, [&] { return !done->writes.empty() && pings.Running() == 0; });
+            EXPECT_TRUE(run.RunUntil([&] { return !done->writes.empty() && pings.Running() == 0; }));
             EXPECT_NE(SequenceOf(done->Output(), true), -1) << done->Output();
             EXPECT_FALSE(done->PingRunning());
             EXPECT_EQ(Ping(*done), "");
             done->Close();
-            WaitFor(run, [&] { return pings.Running() == 0; });
+            EXPECT_TRUE(run.RunUntil([&] { return pings.Running() == 0; }));
 
             EXPECT_EQ(ping("10.0.0.1", 1000), "");
             EXPECT_EQ(Ping(*clients[0]), "ping already running");
@@ -592,7 +608,7 @@ namespace
             // A client that leaves takes its ping with it, and its place is free again.
             clients[0]->Close();
             EXPECT_FALSE(clients[0]->PingRunning());
-            WaitFor(run, [&] { return pings.Running() < PingCounter::MaxRunning; });
+            EXPECT_TRUE(run.RunUntil([&] { return pings.Running() < PingCounter::MaxRunning; }));
             EXPECT_EQ(pings.RunningFrom("10.0.0.1"), PingCounter::MaxPerAddress - 1);
             EXPECT_EQ(Ping(*clients[4]), "");
 
