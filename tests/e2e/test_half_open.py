@@ -94,6 +94,17 @@ def accepted(pid):
     return count
 
 
+def waiting_in_backlog():
+    """Connections that the kernel holds for the broker's listener until it accepts them."""
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % CLIENT_PORT) and fields[3] == "0A":
+                return int(fields[4].split(":")[1], 16)
+    return 0
+
+
 def resident_kib(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -244,7 +255,8 @@ class Floods(HalfOpenTestCase):
                 time.sleep(0.05)
             peaks.append(peak)
             close_all(self.socks)
-            wait_until(lambda: accepted(self.pid) == 0, 60,
+            # Connections closed while still in the backlog are accepted (and end) after the rest.
+            wait_until(lambda: accepted(self.pid) == 0 and waiting_in_backlog() == 0, 60,
                        message="connections stayed after the flood")
             time.sleep(0.5)
             resident.append(resident_kib(self.pid))
