@@ -584,4 +584,26 @@ namespace
             client->Type("te\r");
         }
     }
+
+    // A read that completed just before the close (the idle timer, an overflow,
+    // the server's tear-down) is not handled: the client is gone, and a handled
+    // chunk would arm its idle timer again and keep the closed client alive.
+    TEST(RequestorRead, AReadCompletedAfterTheCloseIsDropped)
+    {
+        boost::asio::io_context io;
+        boost::weak_ptr<Requestor> gone;
+        {
+            FakeServer server;
+            auto client = boost::make_shared<FakeRequestor>(io, server);
+            gone = client;
+            client->Close();
+            client->Feed("admin -v\r");
+            EXPECT_EQ(client->Output(), "");
+            EXPECT_EQ(client->reads_started, 0);
+            client.reset();
+            server.closed.clear();
+            fakes::Drain(io);
+        }
+        EXPECT_TRUE(gone.expired());
+    }
 }

@@ -388,4 +388,63 @@ namespace
     INSTANTIATE_TEST_SUITE_P(Te, CommandTable, ::testing::ValuesIn(TeRows()), RowName);
     INSTANTIATE_TEST_SUITE_P(Ctrl, CommandTable, ::testing::ValuesIn(CtrlRows()), RowName);
     INSTANTIATE_TEST_SUITE_P(Unknown, CommandTable, ::testing::ValuesIn(UnknownRows()), RowName);
+
+    // The option library fills its message by replacing placeholders until none
+    // is left: a client's word holding one must fail with the plain text, and
+    // must not make the message grow for ever.
+    std::vector<Row> PlaceholderRows()
+    {
+        return {
+            {"AdminValue", U, "admin -t x%value%y\r", "\\",
+             "the argument ('x%value%y') for option '--timeout' is invalid", {}, {0, 0, 0}},
+            {"OpenOptionName", U, "open --%canonical_option%\r", "\\", "unrecognised option '--%canonical_option%'", {},
+             {0, 0, 0}},
+            {"LinkTwoPlaceholders", U, "link --id %value%%original_token%\r", "\\",
+             "the argument ('%value%%original_token%') for option '--id' is invalid", {}, {0, 0, 0}},
+            {"CloseAttachedValue", U, "close --close=%option%\r", "\\",
+             "the argument ('%option%') for option '--close' is invalid", {}, {0, 0, 0}},
+        };
+    }
+
+    // "open"'s port reads as a 16-bit conversion would (a minus sign counts
+    // modulo 2^16), without that conversion's int overflow on words such as
+    // "1.00000". A port below 0 marks a word that is refused.
+    Row PortWord(const char* name, const std::string& word, int port)
+    {
+        const std::string line = "open 10.0.0.7 --port=" + word + "\r";
+        if (port < 0)
+            return {name, U, line, "\\", "the argument ('" + word + "') for option '--port' is invalid", {}, {0, 0, 0}};
+        return {name, U, line, "~", "", {"open udp 10.0.0.7 port " + std::to_string(port) + " baud 115200 handshake on"},
+                {0, 0, 0}};
+    }
+
+    std::vector<Row> PortWordRows()
+    {
+        return {
+            PortWord("Plain", "5000", 5000),
+            PortWord("Zero", "0", 0),
+            PortWord("Highest", "65535", 65535),
+            PortWord("OneTooHigh", "65536", -1),
+            PortWord("TooHigh", "70000", -1),
+            PortWord("MinusOneWraps", "-1", 65535),
+            PortWord("MinusHighestWraps", "-65535", 1),
+            PortWord("MinusOneTooHigh", "-65536", -1),
+            PortWord("PlusSign", "+7", 7),
+            PortWord("LeadingZeros", "007", 7),
+            PortWord("Letter", "x", -1),
+            PortWord("Hexadecimal", "0x10", -1),
+            PortWord("TrailingLetter", "5000x", -1),
+            {"Empty", U, "open 10.0.0.7 --port=\r", "\\",
+             "the argument for option '--port' should follow immediately after the equal sign", {}, {0, 0, 0}},
+            PortWord("MinusAlone", "-", -1),
+            PortWord("PlusAlone", "+", -1),
+            PortWord("MinusPlus", "-+5", -1),
+            PortWord("TwoMinuses", "--5", -1),
+            PortWord("Beyond32Bits", "4294967296", -1),
+            PortWord("DecimalPoint", "1.00000", -1),
+        };
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Placeholders, CommandTable, ::testing::ValuesIn(PlaceholderRows()), RowName);
+    INSTANTIATE_TEST_SUITE_P(OpenPortWords, CommandTable, ::testing::ValuesIn(PortWordRows()), RowName);
 }

@@ -558,4 +558,18 @@ namespace
         EXPECT_TRUE(text == first + second || text == second + first) << text;
         EXPECT_EQ(resource->Members(), "L2 M1 D0 I0");
     }
+
+    // A chunk read just before the registry closed a TCP resource still queues
+    // the line feed after it; that write must not arm the idle timer again, which
+    // would keep the closed resource for a whole idle period (and hold a
+    // restart's tear-down until its time bound).
+    TEST_F(ResourceTest, AClosedResourceDoesNotArmItsIdleTimerAgain)
+    {
+        const boost::weak_ptr<Resource> gone = resource;
+        resource->Close();
+        resource->Write(fakes::Bytes("\n"), 1);
+        resource.reset();
+        Drain();
+        EXPECT_TRUE(gone.expired());
+    }
 }

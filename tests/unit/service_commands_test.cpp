@@ -290,6 +290,31 @@ namespace
     INSTANTIATE_TEST_SUITE_P(Discovery, ServiceCommands, ::testing::ValuesIn(DiscoveryRows()), RowName);
     INSTANTIATE_TEST_SUITE_P(Publish, ServiceCommands, ::testing::ValuesIn(PublishRows()), RowName);
 
+    // A client's word holding one of the option library's placeholders fails with
+    // the plain text (the library would otherwise fill it in for ever).
+    std::vector<Row> PlaceholderRows()
+    {
+        return {
+            {"NoipValue", "noip --remember 1%value%\r", "\\",
+             "the argument ('1%value%') for option '--remember' is invalid. Valid choices are 'on|off', 'yes|no', "
+             "'1|0' and 'true|false'",
+             {}},
+            {"PingValue", "ping -c %prefix%\r", "\\", "the argument ('%prefix%') for option '--count' is invalid", {}},
+        };
+    }
+
+    // A zero byte in a saved service name left a file the next start could not
+    // read, dropping every setting with it: such a name is refused, nothing saved.
+    std::vector<Row> ServiceNameRows()
+    {
+        return {
+            {"ZeroByteRefused", std::string("publish -n lab\0host -p 23 -s\r", 29), "\\", "invalid service name", {}},
+        };
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Placeholders, ServiceCommands, ::testing::ValuesIn(PlaceholderRows()), RowName);
+    INSTANTIATE_TEST_SUITE_P(PublishName, ServiceCommands, ::testing::ValuesIn(ServiceNameRows()), RowName);
+
     // With nothing to report, the listings are the marker alone.
     TEST_F(ServiceShell, EmptyListingsAnswerTheMarkerAlone)
     {
