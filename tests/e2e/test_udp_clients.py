@@ -106,8 +106,9 @@ class UdpClients(BrokerTestCase):
 
     def test_long_datagram_reaches_the_session_as_its_first_450_bytes(self):
         client = self.client()
-        # The carriage return at offset 450 and what follows it are lost.
-        datagram = b"admin -v".ljust(450) + b"\r" + b"z" * 49
+        # The 450th byte is the last of the command; the carriage return after it
+        # and what follows are lost.
+        datagram = b"admin -v".rjust(450) + b"\r" + b"z" * 49
         self.assertEqual(len(datagram), 500)
         client.send(datagram)
         client.send(b"\r")

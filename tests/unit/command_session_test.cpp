@@ -585,6 +585,18 @@ namespace
         }
     }
 
+    // ---- Reads as the transport hands them over ----
+
+    // A read takes 450 bytes: the 450th ends this line, the ones after it are lost.
+    TEST_F(CommandSessionTest, AReadTakesItsFirst450Bytes)
+    {
+        const std::string line = "admin -c" + std::string(441, ' ') + "\r";
+        ASSERT_EQ(line.size(), 450u);
+        client->Feed(line + "zz\r");
+        client->Feed("te\r");
+        EXPECT_EQ(client->Output(), "2\r\n~~");
+    }
+
     // A read that completed just before the close (the idle timer, an overflow,
     // the server's tear-down) is not handled: the client is gone, and a handled
     // chunk would arm its idle timer again and keep the closed client alive.
