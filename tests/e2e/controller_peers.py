@@ -14,7 +14,8 @@ import struct
 import threading
 import time
 
-from korvo_harness import HarnessTimeout, UdpClient, wait_until
+from korvo_harness import (CLOSED, HarnessTimeout, UdpClient, never, receive_expected, receive_until,
+                           stream_receiver, wait_until)
 
 ESC = b"\x1b"
 
@@ -89,23 +90,30 @@ class _Peer:
 class TcpController(_Peer):
     """A controller on 127.0.0.1:port over TCP. It ignores line feeds, ends commands
     at carriage return and answers each in one send. It serves one broker
-    connection at a time; a new one replaces the old."""
+    connection at a time; a new one replaces the old.
 
-    def __init__(self, port=0, reply=default_reply):
+    A slow device: receive_buffer shrinks its window, so that what it has not
+    read waits in the broker, and it reads at most read_rate bytes a second."""
+
+    def __init__(self, port=0, reply=default_reply, read_rate=None, receive_buffer=None):
         super().__init__(reply)
+        self.read_rate = read_rate
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if receive_buffer:
+            # Set on the listener, so that the window is small from the handshake on.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.listener.bind(("127.0.0.1", port))
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self.connection = None
         self.connections = []       # [(peer address, port), ...] in accept order
-        self.received = []          # bytes received, one bytes object per connection
+        self.received = []          # bytes received, one bytearray per connection
         self.disconnects = 0        # connections the broker ended
+        self.line = bytearray()     # the command not yet ended
         self.thread.start()
 
     def _run(self):
-        line = b""
         while not self.stopping:
             with self.lock:
                 connection = self.connection
@@ -115,45 +123,57 @@ class TcpController(_Peer):
             except (OSError, ValueError):
                 continue        # the connection was dropped under us
             if self.listener in readable:
-                try:
-                    accepted, peer = self.listener.accept()
-                except OSError:
-                    continue
-                with self.lock:
-                    if self.connection:
-                        self.connection.close()
-                    self.connection = accepted
-                    self.connections.append(peer)
-                    self.received.append(b"")
-                    line = b""
-                    self.lock.notify_all()
-                continue
-            if connection is None or connection not in readable:
-                continue
-            try:
-                data = connection.recv(65536)
-            except OSError:
-                data = b""
-            with self.lock:
-                if connection is not self.connection:
-                    continue    # dropped or replaced meanwhile
-                if not data:
-                    connection.close()
-                    self.connection = None
-                    self.disconnects += 1
-                    self.lock.notify_all()
-                    continue
-                self.received[-1] += data
+                self._accept()
+            elif connection is not None and connection in readable:
+                self._receive(connection)
+
+    def _accept(self):
+        try:
+            accepted, peer = self.listener.accept()
+        except OSError:
+            return
+        with self.lock:
+            if self.connection:
+                self.connection.close()
+            self.connection = accepted
+            self.connections.append(peer)
+            self.received.append(bytearray())
+            self.line = bytearray()
+            self.lock.notify_all()
+
+    def _receive(self, connection):
+        try:
+            data = connection.recv(65536)
+        except OSError:
+            data = b""
+        with self.lock:
+            if connection is not self.connection:
+                return      # dropped or replaced meanwhile
+            if not data:
+                connection.close()
+                self.connection = None
+                self.disconnects += 1
                 self.lock.notify_all()
-            for byte in data:
-                if byte == 0x0A:
-                    continue
-                line += bytes([byte])
-                if byte == 0x0D:
-                    answer = self._command(line[:-1])
-                    line = b""
-                    if answer is not None:
-                        self.send(answer)
+                return
+            self.received[-1] += data
+            self.lock.notify_all()
+        for command in self._commands(data):
+            answer = self._command(command)
+            if answer is not None:
+                self.send(answer)
+        if self.read_rate:
+            time.sleep(len(data) / self.read_rate)
+
+    def _commands(self, data):
+        """The commands that data ends, in order; the rest waits for its carriage return."""
+        data = data.replace(b"\n", b"")
+        if b"\r" not in data:
+            self.line += data
+            return []
+        first, *others, rest = data.split(b"\r")
+        commands = [bytes(self.line + first)] + others
+        self.line = bytearray(rest)
+        return commands
 
     def send(self, data):
         """Send bytes to the broker over the current connection, in one send."""
@@ -189,7 +209,7 @@ class TcpController(_Peer):
 
     def bytes_received(self, connection=-1):
         with self.lock:
-            return self.received[connection] if self.received else b""
+            return bytes(self.received[connection]) if self.received else b""
 
     def close(self):
         self.stopping = True
@@ -286,41 +306,15 @@ def read_until(client, ending, timeout=5.0):
 
 
 def read_count(client, count, timeout=5.0):
-    """Read exactly count bytes from a TlsClient (fails on more arriving in the same read)."""
-    received = b""
-    deadline = time.monotonic() + timeout
-    while len(received) < count:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise HarnessTimeout("got %d of %d bytes within %.1f s: %r"
-                                 % (len(received), count, timeout, received))
-        client.sock.settimeout(remaining)
-        try:
-            chunk = client.sock.recv(count - len(received))
-        except socket.timeout:
-            continue
-        if not chunk:
-            raise AssertionError("connection closed by the broker (got %r)" % received)
-        received += chunk
-    return received
+    """Read exactly count bytes from a TlsClient; what follows them stays for the next read."""
+    return receive_expected(stream_receiver(client.sock, limit=count), lambda got: len(got) >= count,
+                            timeout, "%d bytes" % count)
 
 
 def read_quiet(client, seconds=0.4):
     """Whatever a TlsClient receives within seconds (for proving that nothing comes)."""
-    received = b""
-    deadline = time.monotonic() + seconds
-    while True:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            return received
-        client.sock.settimeout(remaining)
-        try:
-            chunk = client.sock.recv(4096)
-        except socket.timeout:
-            return received
-        if not chunk:
-            return received + b"<closed>"
-        received += chunk
+    received, outcome = receive_until(stream_receiver(client.sock), never, seconds)
+    return received + (b"<closed>" if outcome == CLOSED else b"")
 
 
 def wait_udp_ready(timeout=10.0):

@@ -11,9 +11,8 @@ import os
 import socket
 import struct
 import subprocess
-import time
 
-from korvo_harness import HarnessTimeout, scratch_dir, wait_until
+from korvo_harness import DONE, HarnessTimeout, datagram_receiver, never, receive_until, scratch_dir, wait_until
 
 BROKER_LINK = "b0"
 CONTROLLER_LINK = "c0"
@@ -265,28 +264,18 @@ class ControllerClient:
 
     def replies(self, duration, source=None):
         """Every datagram that arrives within duration seconds (from source, when given)."""
-        received = []
-        deadline = time.monotonic() + duration
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                return received
-            self.sock.settimeout(remaining)
-            try:
-                data, sender = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            if source is None or sender[0] == source:
-                received.append(Reply(data, sender))
+        received, _ = receive_until(datagram_receiver(self.sock, 2048), never, duration, [])
+        return [Reply(data, sender) for data, sender in received if source is None or sender[0] == source]
 
     def first_reply(self, timeout, source, mac):
         """The first datagram from source for that MAC, or a failure after timeout."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for reply in self.replies(min(0.2, max(deadline - time.monotonic(), 0.01)), source):
-                if reply.mac == mac.upper():
-                    return reply
-        raise HarnessTimeout("no reply for %s from %s within %.1f s" % (mac, source, timeout))
+        def matching(received):
+            replies = (Reply(data, sender) for data, sender in received)
+            return [reply for reply in replies if reply.source == source and reply.mac == mac.upper()]
+        received, outcome = receive_until(datagram_receiver(self.sock, 2048), matching, timeout, [])
+        if outcome != DONE:
+            raise HarnessTimeout("no reply for %s from %s within %.1f s" % (mac, source, timeout))
+        return matching(received)[0]
 
     def close(self):
         self.sock.close()

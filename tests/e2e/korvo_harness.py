@@ -129,6 +129,80 @@ def wait_until(condition, timeout, interval=0.05, message=None):
         time.sleep(interval)
 
 
+# --- receiving ------------------------------------------------------------
+
+DONE, CLOSED, TIMED_OUT = "done", "closed", "timed out"
+
+
+def never(_received):
+    return False
+
+
+def receive_until(receive, done, timeout, received=b""):
+    """The one receive-until-deadline loop of every peer.
+
+    receive(seconds) waits at most that long and returns what came (bytes, or a
+    list of datagrams), None when nothing came in time, or an empty value when
+    the peer has closed. What came is added to `received` until done(received)
+    holds or timeout passes. Returns (received, outcome), the outcome being
+    DONE, CLOSED or TIMED_OUT."""
+    deadline = time.monotonic() + timeout
+    while not done(received):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return received, TIMED_OUT
+        piece = receive(remaining)
+        if piece is None:
+            continue
+        if not piece:
+            return received, CLOSED
+        received += piece
+    return received, DONE
+
+
+def receive_expected(receive, done, timeout, what, received=b""):
+    """receive_until that fails unless done(received) comes about: a timeout
+    raises HarnessTimeout and a close AssertionError, naming `what` was awaited."""
+    received, outcome = receive_until(receive, done, timeout, received)
+    if outcome == TIMED_OUT:
+        raise HarnessTimeout("no %s within %.1f s (got %r)" % (what, timeout, received))
+    if outcome == CLOSED:
+        raise AssertionError("connection closed before %s came (got %r)" % (what, received))
+    return received
+
+
+def stream_receiver(sock, limit=None, reset_is_close=False):
+    """receive() for receive_until on a stream socket, plain or TLS. With limit,
+    no byte past the first `limit` is taken from the socket."""
+    taken = 0
+
+    def receive(seconds):
+        nonlocal taken
+        sock.settimeout(seconds)
+        try:
+            chunk = sock.recv(4096 if limit is None else limit - taken)
+        except socket.timeout:
+            return None
+        except (ConnectionResetError, ssl.SSLError):
+            if reset_is_close:
+                return b""
+            raise
+        taken += len(chunk)
+        return chunk
+    return receive
+
+
+def datagram_receiver(sock, size=65536):
+    """receive() for receive_until on a datagram socket: [(data, sender)] per datagram."""
+    def receive(seconds):
+        sock.settimeout(seconds)
+        try:
+            return [sock.recvfrom(size)]
+        except socket.timeout:
+            return None
+    return receive
+
+
 def port_open(address="127.0.0.1", port=CLIENT_PORT, timeout=1.0):
     """True when a TCP connect succeeds, False when it is refused."""
     try:
@@ -141,22 +215,10 @@ def port_open(address="127.0.0.1", port=CLIENT_PORT, timeout=1.0):
 def expect_closed(sock, timeout=5.0):
     """Read from a socket (plain or TLS) until the peer closes or resets it; fail
     on timeout. Returns whatever bytes came before the close."""
-    received = b""
-    deadline = time.monotonic() + timeout
-    while True:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise HarnessTimeout("connection still open after %.1f s (got %r)" % (timeout, received))
-        sock.settimeout(remaining)
-        try:
-            chunk = sock.recv(4096)
-        except socket.timeout:
-            continue
-        except (ConnectionResetError, ssl.SSLError):
-            return received
-        if not chunk:
-            return received
-        received += chunk
+    received, outcome = receive_until(stream_receiver(sock, reset_is_close=True), never, timeout)
+    if outcome == TIMED_OUT:
+        raise HarnessTimeout("connection still open after %.1f s (got %r)" % (timeout, received))
+    return received
 
 
 # --- identity -------------------------------------------------------------
@@ -374,21 +436,8 @@ class TlsClient:
 
     def read_until(self, endings, timeout=5.0):
         """Read until the bytes read end with one of endings (bytes or a tuple of them)."""
-        received = b""
-        deadline = time.monotonic() + timeout
-        while not received.endswith(endings):
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise HarnessTimeout("no %r within %.1f s (got %r)" % (endings, timeout, received))
-            self.sock.settimeout(remaining)
-            try:
-                chunk = self.sock.recv(4096)
-            except socket.timeout:
-                continue
-            if not chunk:
-                raise AssertionError("connection closed by the broker (got %r)" % received)
-            received += chunk
-        return received
+        return receive_expected(stream_receiver(self.sock), lambda got: got.endswith(endings), timeout,
+                                repr(endings))
 
     def request(self, data, timeout=5.0):
         self.send(data)

@@ -9,9 +9,8 @@ import errno
 import os
 import select
 import termios
-import time
 
-from korvo_harness import HarnessTimeout
+from korvo_harness import receive_expected, receive_until
 
 
 class PtyLine:
@@ -36,29 +35,32 @@ class PtyLine:
     def write(self, data):
         os.write(self.controller, data)
 
+    def _receiver(self, limit=None):
+        """receive() for receive_until on the controller's end, reading no byte past limit."""
+        taken = 0
+
+        def receive(seconds):
+            nonlocal taken
+            ready, _, _ = select.select([self.controller], [], [], seconds)
+            if not ready:
+                return None
+            chunk = os.read(self.controller, 4096 if limit is None else limit - taken)
+            taken += len(chunk)
+            return chunk
+        return receive
+
     def read_available(self, wait=0.0):
         """Whatever the broker has written so far, after up to `wait` seconds for
         the first bytes. Raises OSError (EIO) once the broker has closed the line."""
-        received = b""
-        deadline = time.monotonic() + wait
-        while True:
-            remaining = max(0.0, deadline - time.monotonic()) if not received else 0.0
-            ready, _, _ = select.select([self.controller], [], [], remaining)
-            if not ready:
-                return received
+        received, _ = receive_until(self._receiver(), bool, wait)
+        # Then whatever is there already, without waiting.
+        while select.select([self.controller], [], [], 0)[0]:
             received += os.read(self.controller, 4096)
+        return received
 
     def read_exactly(self, count, timeout=5.0):
-        received = b""
-        deadline = time.monotonic() + timeout
-        while len(received) < count:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise HarnessTimeout("line got %r, expected %d bytes" % (received, count))
-            ready, _, _ = select.select([self.controller], [], [], remaining)
-            if ready:
-                received += os.read(self.controller, count - len(received))
-        return received
+        return receive_expected(self._receiver(count), lambda got: len(got) >= count, timeout,
+                                "%d bytes on the line" % count)
 
     def closed_by_broker(self):
         """True when nobody holds the line any more (reading gives EIO).

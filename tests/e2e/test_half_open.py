@@ -10,8 +10,8 @@ import socket
 import ssl
 import time
 
-from korvo_harness import (BrokerTestCase, CLIENT_PORT, HarnessTimeout, client_context, expect_closed,
-                           run_tests, wait_until)
+from korvo_harness import (BrokerTestCase, CLIENT_PORT, HarnessTimeout, REPLY_ENDS, client_context, expect_closed,
+                           receive_expected, run_tests, stream_receiver, wait_until)
 
 PER_ADDRESS = 32
 IN_ALL = 256
@@ -62,15 +62,9 @@ def tls_from(source, timeout=5.0):
     return tls
 
 
-def request(tls, data=b"\r"):
+def request(tls, data=b"\r", timeout=10.0):
     tls.sendall(data)
-    received = b""
-    while not received.endswith((b"~", b"\\")):
-        chunk = tls.recv(4096)
-        if not chunk:
-            raise AssertionError("closed by the broker (got %r)" % received)
-        received += chunk
-    return received
+    return receive_expected(stream_receiver(tls), lambda got: got.endswith(REPLY_ENDS), timeout, "reply")
 
 
 def accepted(pid):

@@ -2,64 +2,8 @@
 uploads to a controller that reads slowly. They are slowed down, never closed,
 and every byte reaches the controller whole and in order."""
 
-import socket
-import threading
-import time
-
 from controller_peers import ESC, TcpController, read_until, wait_listed
 from korvo_harness import BrokerTestCase, TlsClient, run_tests, wait_until
-
-
-class SlowController:
-    """A TCP controller on 127.0.0.1 that only reads, at most `rate` bytes a second
-    (None: as fast as it can), and never answers."""
-
-    def __init__(self, rate=None):
-        self.rate = rate
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        # A small window, so that what it has not read waits in the broker.
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.port = self.listener.getsockname()[1]
-        self.received = bytearray()
-        self.lock = threading.Lock()
-        self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        self.listener.settimeout(0.1)
-        connection = None
-        while not self.stopping and connection is None:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-        if connection is None:
-            return
-        connection.settimeout(0.1)
-        with connection:
-            while not self.stopping:
-                try:
-                    data = connection.recv(4096)
-                except socket.timeout:
-                    continue
-                if not data:
-                    return
-                with self.lock:
-                    self.received += data
-                if self.rate:
-                    time.sleep(len(data) / self.rate)
-
-    def bytes_received(self):
-        with self.lock:
-            return bytes(self.received)
-
-    def close(self):
-        self.stopping = True
-        self.thread.join(5)
-        self.listener.close()
 
 
 def pattern(size):
@@ -98,7 +42,8 @@ class HeavyClients(BrokerTestCase):
         self.assertEqual(controller.command_list(), commands)
 
     def upload(self, size, rate):
-        controller = SlowController(rate)
+        # A device that only reads, slowly, and never answers.
+        controller = TcpController(reply=lambda command: None, read_rate=rate, receive_buffer=4096)
         self.addCleanup(controller.close)
         self.open_tcp(controller.port)
         client = TlsClient(timeout=120)

@@ -13,7 +13,8 @@ import threading
 import time
 
 from controller_peers import read_quiet, read_until
-from korvo_harness import BrokerTestCase, TlsClient, client_context, run_tests, scratch_dir, wait_until
+from korvo_harness import (BrokerTestCase, TlsClient, client_context, receive_until, run_tests, scratch_dir,
+                           stream_receiver, wait_until)
 
 SILENT = "198.51.100.7"
 PER_ADDRESS = 4
@@ -241,10 +242,7 @@ class PingBounds(BrokerTestCase):
         flood = 200
         flooder.send(("ping %s -c 100\r" % SILENT).encode() * flood)
         # One runs (it answers once a second); every other is refused at once.
-        received = b""
-        deadline = time.monotonic() + 10
-        while received.count(b"\\") < flood - 1 and time.monotonic() < deadline:
-            received += read_quiet(flooder, 0.2)
+        received, _ = receive_until(stream_receiver(flooder.sock), lambda got: got.count(b"\\") >= flood - 1, 10)
         self.assertEqual(received.replace(b"Request timed out\r\n", b""), b"\\" * (flood - 1))
         flooder.send(b"te\r")
         self.assertIn(b"ping already running\r\n~", read_until(flooder, b"~", 5.0))
