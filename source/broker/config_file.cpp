@@ -456,7 +456,7 @@ bool ConfigFile::Write()
         ::fchmod(fd, old_file.st_mode & 07777);
 
     int failure = 0;
-    if (!WriteAll(fd, text.str()) || ::fsync(fd) != 0)
+    if (!WriteAll(fd, text.str()) || SettingsFiles::Sync(fd) != 0)
         failure = errno;
     if (::close(fd) != 0 && failure == 0)
         failure = errno;
@@ -472,7 +472,7 @@ bool ConfigFile::Write()
     // Makes the rename itself durable. The new file is in place either way.
     const std::string folder = fs::path(xml_path).parent_path().string();
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0 || ::fsync(folder_fd) != 0)
+    if (folder_fd < 0 || SettingsFiles::Sync(folder_fd) != 0)
         Say("wrote " + xml_path + " but cannot sync " + folder + ": " + SystemError(errno));
     if (folder_fd >= 0)
         ::close(folder_fd);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,9 @@ namespace SettingsFiles
 {
     namespace
     {
+        // Empty: fsync.
+        std::function<int(int)> sync_call;
+
         // The name resolves to nothing we could ever read: a loop of links, a
         // link through a file. Setting it aside is the only way out.
         bool NeverResolves(int error)
@@ -155,6 +159,16 @@ namespace SettingsFiles
         // link removes only the link. What cannot be removed makes the open fail.
         ::unlink(path.c_str());
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+
+    int Sync(int fd)
+    {
+        return sync_call ? sync_call(fd) : ::fsync(fd);
+    }
+
+    void SetSync(std::function<int(int)> sync)
+    {
+        sync_call = std::move(sync);
     }
 
     void Say(std::string text) noexcept

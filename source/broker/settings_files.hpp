@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ namespace SettingsFiles
     // A file made new for writing: a stale one of that name is removed first and
     // a link is never followed. Returns the descriptor, or -1 with errno set.
     int CreateNew(const std::string& path, mode_t mode);
+
+    // Flushes a written file, or a folder after a rename in it, to the disk:
+    // 0, or -1 with errno set. fsync unless SetSync put another call in its
+    // place (tests watch the flushes or make them fail; nullptr restores fsync).
+    int Sync(int fd);
+    void SetSync(std::function<int(int)> sync);
 
     // One line "korvo: TEXT" on standard error; line breaks in TEXT become blanks.
     void Say(std::string text) noexcept;

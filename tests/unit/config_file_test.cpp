@@ -1,12 +1,15 @@
 #include "broker/config_file.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/locations.hpp"
+#include "broker/settings_files.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -479,4 +483,103 @@ TEST_F(ConfigFileTest, FolderThatCannotBeMadeGivesDefaultsWithoutThrowing)
     EXPECT_NE(lines[0].find(root + "/Tarvo"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("not saved: dhcp.timeout=5"), std::string::npos) << lines[0];
     EXPECT_TRUE(fs::is_regular_file(root + "/Tarvo"));
+}
+
+namespace
+{
+    // Puts a flush of the test's own in place of fsync for one test.
+    class FlushSeam
+    {
+    public:
+        explicit FlushSeam(std::function<int(int)> sync) { SettingsFiles::SetSync(std::move(sync)); }
+        ~FlushSeam() { SettingsFiles::SetSync(nullptr); }
+        FlushSeam(const FlushSeam&) = delete;
+        FlushSeam& operator=(const FlushSeam&) = delete;
+    };
+
+    std::string PathOfDescriptor(int fd)
+    {
+        char target[4096];
+        const ssize_t size = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        return size < 0 ? std::string() : std::string(target, static_cast<std::size_t>(size));
+    }
+
+    std::string Contents(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("nothing");
+    }
+}
+
+// The new text is on the disk before the rename puts it in place, and the
+// rename itself once the folder is flushed after it.
+TEST_F(ConfigFileTest, WriteFlushesTheNewFileBeforeItsRenameAndTheFolderAfter)
+{
+    const std::string old_file = declaration + "<server><name>old</name></server>";
+    const std::string new_file = declaration + "<server><name>new</name></server>";
+    Put("korvo.xml", old_file);
+    std::vector<std::string> flushes;
+    const FlushSeam seam([&](int fd) {
+        const std::string path = PathOfDescriptor(fd);
+        const std::string what = fs::is_directory(path) ? "the folder" : "'" + Contents(path) + "'";
+        flushes.push_back(path + " holds " + what + ", korvo.xml '" + Contents(PathOf("korvo.xml")) + "'");
+        return ::fsync(fd);
+    });
+
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+        config.Tree().put("server.name", "new");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(flushes, (std::vector<std::string>{
+                           ConfigFile::TemporaryFile() + " holds '" + new_file + "', korvo.xml '" + old_file + "'",
+                           folder + " holds the folder, korvo.xml '" + new_file + "'",
+                       }));
+    EXPECT_EQ(Get("korvo.xml"), new_file);
+}
+
+// A flush that fails: for the new file, the write fails and the old file
+// stays; for the folder, the new file is in place and one line says so.
+TEST_F(ConfigFileTest, AFailedFlushIsReportedAndOnlyTheFilesKeepsTheOldFile)
+{
+    struct Case
+    {
+        const char* name;
+        bool fail_file;
+        bool fail_folder;
+        bool replaced;
+        std::string line;
+    };
+    const std::string xml = PathOf("korvo.xml");
+    const Case cases[] = {
+        {"file", true, false, false, "korvo: cannot write " + xml + ": Input/output error; the old file is kept"},
+        {"folder", false, true, true, "korvo: wrote " + xml + " but cannot sync " + folder + ": Input/output error"},
+    };
+    const std::string old_file = declaration + "<server><name>old</name></server>";
+    const std::string new_file = declaration + "<server><name>new</name></server>";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Put("korvo.xml", old_file);
+        const FlushSeam seam([&](int fd) {
+            struct stat status;
+            const bool is_folder = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+            if (is_folder ? c.fail_folder : c.fail_file)
+            {
+                errno = EIO;
+                return -1;
+            }
+            return ::fsync(fd);
+        });
+
+        testing::internal::CaptureStderr();
+        {
+            ConfigFile config;
+            config.Tree().put("server.name", "new");
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + "\n");
+        EXPECT_EQ(Get("korvo.xml"), c.replaced ? new_file : old_file);
+        EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
+    }
 }
