@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -252,18 +253,27 @@ TEST_F(SelfSignedCertificateTest, SecondCallKeepsThePairUntouched)
     EXPECT_EQ(FolderEntries(folder_), (std::set<std::string>{"cert.pem", "key.pem"}));
 }
 
-TEST_F(SelfSignedCertificateTest, KeptPairWithAKeyReadableByOthersIsClosedOff)
+// Any access for group or others is taken away; a mode of the owner's alone is left.
+TEST_F(SelfSignedCertificateTest, KeptPairWithAKeyOpenToOthersIsClosedOff)
 {
     ASSERT_TRUE(CreateSelfSignedCertificate());
     const std::string key = ReadFile(File("key.pem")).value();
-    ASSERT_EQ(::chmod(File("key.pem").c_str(), 0644), 0);
+    const std::pair<mode_t, mode_t> modes[] = {
+        {0644, 0600}, {0640, 0600}, {0604, 0600}, {0660, 0600}, {0620, 0600},
+        {0610, 0600}, {0602, 0600}, {0601, 0600}, {0600, 0600}, {0400, 0400},
+    };
+    for (const auto& [before, after] : modes)
+    {
+        SCOPED_TRACE(::testing::Message() << std::oct << "mode 0" << before);
+        ASSERT_EQ(::chmod(File("key.pem").c_str(), before), 0);
 
-    ASSERT_TRUE(CreateSelfSignedCertificate());
+        ASSERT_TRUE(CreateSelfSignedCertificate());
 
-    EXPECT_EQ(ReadFile(File("key.pem")), key);
-    struct stat status {};
-    ASSERT_EQ(::stat(File("key.pem").c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(ReadFile(File("key.pem")), key);
+        struct stat status {};
+        ASSERT_EQ(::stat(File("key.pem").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, after);
+    }
 }
 
 TEST_F(SelfSignedCertificateTest, KeepsAUsablePairWithAKeyOfAnotherType)
@@ -413,6 +423,8 @@ TEST_F(SelfSignedCertificateTest, KeyReachedThroughALinkIsReadButItsTargetLeftAl
     };
     const Case cases[] = {
         {"symbolic link, key readable by others", 0644, false, true},
+        {"symbolic link, key readable by the group", 0640, false, true},
+        {"symbolic link, key writable by the group only", 0620, false, false},
         {"symbolic link, key owner-only", 0600, false, false},
         {"hard link, key readable by others", 0644, true, true},
     };
