@@ -363,4 +363,51 @@ namespace
         EXPECT_EQ(descriptors(), before);
         boost::filesystem::remove(file);
     }
+
+    // The driver's nodes are /dev/tarvopci0 to /dev/tarvopci15, each written one
+    // way. Every other name is refused before anything is opened, even where
+    // the card would answer to it.
+    TEST(PciNodeNames, TheCardsSixteenNodesOpenAndNoOtherNameIsTried)
+    {
+        struct Outcome
+        {
+            error_code error;
+            bool open;
+            Calls calls;
+        };
+        // Opens `node` on a card that has such a node.
+        const auto open = [](const std::string& node) {
+            SimulatedPciCard card;
+            card.AddNode(node);
+            BasicPciImplementation pci(card);
+            Outcome outcome;
+            pci.Open(node, outcome.error);
+            outcome.open = pci.IsOpen();
+            outcome.calls = card.Calls();
+            return outcome;
+        };
+
+        for (int n = 0; n <= 15; ++n)
+        {
+            const std::string node = "/dev/tarvopci" + std::to_string(n);
+            SCOPED_TRACE(node);
+            const Outcome outcome = open(node);
+            EXPECT_FALSE(outcome.error);
+            EXPECT_TRUE(outcome.open);
+            ASSERT_FALSE(outcome.calls.empty());
+            EXPECT_EQ(outcome.calls.front(), "open " + node + " 2");
+        }
+
+        for (const std::string node : {"/dev/tarvopci16", "/dev/tarvopci99", "/dev/tarvopci100", "/dev/tarvopci00",
+                                       "/dev/tarvopci01", "/dev/tarvopci015", "/dev/tarvopci", "/dev/tarvopci-1",
+                                       "/dev/tarvopci+1", "/dev/tarvopci 1", "/dev/tarvopci1x", "/dev/tarvopcix",
+                                       "/dev//tarvopci1", "/dev/Tarvopci1", "dev/tarvopci1"})
+        {
+            SCOPED_TRACE(node);
+            const Outcome outcome = open(node);
+            EXPECT_EQ(outcome.error.value(), ENODEV);
+            EXPECT_FALSE(outcome.open);
+            EXPECT_EQ(outcome.calls, Calls{});
+        }
+    }
 }
