@@ -28,6 +28,10 @@ namespace
     using asio::ip::udp;
     using Clock = std::chrono::steady_clock;
 
+    // The bound on UDP clients as the broker promises it, spelled out here so
+    // that a changed constant shows.
+    constexpr std::size_t KeptClients = 4096;
+
     TEST(ErrorReplyBudget, TenInAnySecond)
     {
         ErrorReplyBudget budget;
@@ -135,7 +139,7 @@ namespace
         void Fill(const std::string& text)
         {
             unsigned short port = 20000;
-            while (muxer->Clients() < UdpSocketMuxer::MaxClients)
+            while (muxer->Clients() < KeptClients)
             {
                 ASSERT_LT(port, 60000);
                 udp::socket once(server->Io());
@@ -189,7 +193,7 @@ namespace
         const auto newcomer = Client();
         Send(*newcomer, "admin -v\r");
         EXPECT_EQ(Receive(*newcomer), std::optional<std::string>("2.1.19\r\n~"));
-        EXPECT_EQ(muxer->Clients(), UdpSocketMuxer::MaxClients);
+        EXPECT_EQ(muxer->Clients(), KeptClients);
         // The second oldest kept its session; the oldest lost it.
         Send(*second, "admin -t\r");
         EXPECT_EQ(Receive(*second), std::optional<std::string>("654321\r\n~"));
@@ -209,7 +213,7 @@ namespace
         // Handled and dropped: the table is as it was, and nothing comes back.
         const auto probe_sent = Clock::now();
         RunUntil([&] { return Clock::now() - probe_sent > std::chrono::milliseconds(50); });
-        EXPECT_EQ(muxer->Clients(), UdpSocketMuxer::MaxClients);
+        EXPECT_EQ(muxer->Clients(), KeptClients);
         char data[64];
         boost::system::error_code nothing;
         newcomer->receive(asio::buffer(data), 0, nothing);
