@@ -8,14 +8,13 @@ thread, record what they receive, answer each command with reply(command)
 bounded.
 """
 
-import select
 import socket
 import struct
 import threading
 import time
 
 from korvo_harness import (CLOSED, HarnessTimeout, UdpClient, never, receive_expected, receive_until,
-                           stream_receiver, wait_until)
+                           serve_until_stopped, stream_receiver, wait_until)
 
 ESC = b"\x1b"
 
@@ -47,7 +46,8 @@ class _Peer:
         self.unanswered = []        # commands held back while paused
         self.paused = False
         self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread = threading.Thread(target=serve_until_stopped, daemon=True,
+                                       args=(lambda: self.stopping, self._sockets, self._handle))
 
     def _command(self, command):
         """Called on the peer's thread for each command; returns the answer to send now."""
@@ -80,11 +80,15 @@ class _Peer:
         with self.lock:
             return list(self.commands)
 
-    def _take_held(self):
+    def answer_held(self):
+        """Answer, in order, the commands held back while paused; answer the rest at once."""
         with self.lock:
             held, self.unanswered = self.unanswered, []
             self.paused = False
-            return held
+        for command in held:
+            answer = self.reply(command)
+            if answer is not None:
+                self.send(answer)
 
 
 class TcpController(_Peer):
@@ -113,19 +117,15 @@ class TcpController(_Peer):
         self.line = bytearray()     # the command not yet ended
         self.thread.start()
 
-    def _run(self):
-        while not self.stopping:
-            with self.lock:
-                connection = self.connection
-            sockets = [self.listener] + ([connection] if connection else [])
-            try:
-                readable, _, _ = select.select(sockets, [], [], 0.1)
-            except (OSError, ValueError):
-                continue        # the connection was dropped under us
-            if self.listener in readable:
-                self._accept()
-            elif connection is not None and connection in readable:
-                self._receive(connection)
+    def _sockets(self):
+        with self.lock:
+            return [self.listener] + ([self.connection] if self.connection else [])
+
+    def _handle(self, sock):
+        if sock is self.listener:
+            self._accept()
+        else:
+            self._receive(sock)
 
     def _accept(self):
         try:
@@ -184,13 +184,6 @@ class TcpController(_Peer):
         connection.settimeout(10)
         connection.sendall(data)
 
-    def answer_held(self):
-        """Answer, in order, the commands held back while paused; answer the rest at once."""
-        for command in self._take_held():
-            answer = self.reply(command)
-            if answer is not None:
-                self.send(answer)
-
     def wait_connections(self, count=1, timeout=5.0):
         wait_until(lambda: len(self.connections) >= count, timeout,
                    message="controller accepted %d of %d connections" % (len(self.connections), count))
@@ -245,26 +238,22 @@ class UdpController(_Peer):
             self.answer_socket = extra
         return extra.getsockname()[1]
 
-    def _run(self):
-        while not self.stopping:
-            with self.lock:
-                sockets = list(self.sockets)
-            try:
-                readable, _, _ = select.select(sockets, [], [], 0.1)
-            except (OSError, ValueError):
-                continue
-            for sock in readable:
-                try:
-                    data, source = sock.recvfrom(65536)
-                except OSError:
-                    continue
-                with self.lock:
-                    self.datagrams.append((data, source, sock.getsockname()[1]))
-                    self.broker = source
-                    self.lock.notify_all()
-                answer = self._command(data[:-1] if data.endswith(b"\r") else data)
-                if answer is not None:
-                    self.send(answer)
+    def _sockets(self):
+        with self.lock:
+            return list(self.sockets)
+
+    def _handle(self, sock):
+        try:
+            data, source = sock.recvfrom(65536)
+        except OSError:
+            return
+        with self.lock:
+            self.datagrams.append((data, source, sock.getsockname()[1]))
+            self.broker = source
+            self.lock.notify_all()
+        answer = self._command(data[:-1] if data.endswith(b"\r") else data)
+        if answer is not None:
+            self.send(answer)
 
     def send(self, data, to=None):
         """One datagram to the broker (the source of the last datagram received)."""
@@ -274,12 +263,6 @@ class UdpController(_Peer):
         if target is None:
             raise AssertionError("controller has heard nothing from the broker yet")
         sock.sendto(data, target)
-
-    def answer_held(self):
-        for command in self._take_held():
-            answer = self.reply(command)
-            if answer is not None:
-                self.send(answer)
 
     def datagram_list(self):
         with self.lock:

@@ -8,6 +8,7 @@ process ends, the kernel ends every process it started in there.
 
 import contextlib
 import os
+import select
 import shutil
 import signal
 import socket
@@ -201,6 +202,19 @@ def datagram_receiver(sock, size=65536):
         except socket.timeout:
             return None
     return receive
+
+
+def serve_until_stopped(stopped, sockets, handle, interval=0.1):
+    """The loop of a peer's own thread: handle(sock) for each socket of sockets()
+    that has something to read, until stopped() holds. A socket closed under
+    the loop is passed over."""
+    while not stopped():
+        try:
+            readable, _, _ = select.select(sockets(), [], [], interval)
+        except (OSError, ValueError):
+            continue
+        for sock in readable:
+            handle(sock)
 
 
 def port_open(address="127.0.0.1", port=CLIENT_PORT, timeout=1.0):

@@ -12,7 +12,6 @@ ProbeFlooder(network, ...) answers it with a flood, from one or many addresses.
 """
 
 import os
-import select
 import socket
 import stat
 import struct
@@ -21,7 +20,7 @@ import threading
 import time
 
 from dhcp_peers import CONTROLLER_LINK
-from korvo_harness import wait_until
+from korvo_harness import serve_until_stopped, wait_until
 from serial_peers import PtyLine
 
 GROUP = "239.255.19.56"
@@ -104,22 +103,19 @@ class ProbeAnswerer:
         membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(address))
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
         self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread = threading.Thread(target=serve_until_stopped, daemon=True,
+                                       args=(lambda: self.stopping, lambda: [self.sock], self._answer))
         self.thread.start()
 
-    def _run(self):
-        while not self.stopping:
-            readable, _, _ = select.select([self.sock], [], [], 0.1)
-            if not readable:
-                continue
-            try:
-                data, sender = self.sock.recvfrom(2048)
-            except OSError:
-                continue
-            for answer in self.answers:
-                self.sock.sendto(answer, sender)
-            with self.lock:
-                self.probes.append((data, sender))
+    def _answer(self, sock):
+        try:
+            data, sender = sock.recvfrom(2048)
+        except OSError:
+            return
+        for answer in self.answers:
+            sock.sendto(answer, sender)
+        with self.lock:
+            self.probes.append((data, sender))
 
     def probe_list(self):
         with self.lock:
@@ -164,22 +160,19 @@ class ProbeFlooder:
         for sender, address in zip(self.sockets, senders):
             sender.bind((address, 0))
         self.stopping = False
-        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread = threading.Thread(target=serve_until_stopped, daemon=True,
+                                       args=(lambda: self.stopping, lambda: [self.listener], self._answer))
         self.thread.start()
 
-    def _run(self):
-        while not self.stopping:
-            readable, _, _ = select.select([self.listener], [], [], 0.1)
-            if not readable:
-                continue
-            try:
-                _, prober = self.listener.recvfrom(2048)
-            except OSError:
-                continue
-            time.sleep(self.delay)
-            self._flood(prober)
-            with self.lock:
-                self.probes += 1
+    def _answer(self, sock):
+        try:
+            _, prober = sock.recvfrom(2048)
+        except OSError:
+            return
+        time.sleep(self.delay)
+        self._flood(prober)
+        with self.lock:
+            self.probes += 1
 
     def _flood(self, prober):
         answer = b"F" * self.size
