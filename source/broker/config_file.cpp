@@ -50,153 +50,205 @@ namespace
         return IsNameChar(c) && c != '!' && c != '<' && c != '=';
     }
 
-    // How deeply the parser would nest elements when reading `text`, counted
-    // without recursion and stopping once past `limit`. Follows the parser's
-    // own reading step by step: what it skips (comments, CDATA sections,
-    // processing instructions, the document type, attribute values) is skipped
-    // here too, and where it would fail the count stops, as the parser goes no
-    // deeper than that point.
-    int NestingDepth(const std::string& whole, int limit)
+    // Walks a text as the XML parser reads it, step by step: what the parser
+    // skips (comments, CDATA sections, processing instructions, the document
+    // type, attribute values) is skipped here too. Each step returns false
+    // where the parser would fail, which ends the walk: it goes no deeper.
+    class ParserWalk
     {
-        const char* text = whole.c_str();   // ends with a NUL, as the parser's copy does
-        if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0)
-            text += 3;   // a byte order mark
-        int depth = 0;
-        int deepest = 0;
+    public:
+        explicit ParserWalk(const char* text_) : text(text_) {}
 
-        const auto skip_past = [&text](const char* end) {
+        // How deeply the parser would nest elements, counted without recursion
+        // and stopping once past `limit`.
+        int Deepest(int limit)
+        {
+            int deepest = 0;
+            while (ToNextTag())
+            {
+                if (*text == '/' || *text == '?' || *text == '!')
+                {
+                    if (!Markup())
+                        break;
+                    continue;
+                }
+                bool empty = false;
+                if (!StartTag(empty))
+                    break;
+                // An empty element is one level deeper too, though the parser
+                // does not recurse for it.
+                deepest = std::max(deepest, depth + 1);
+                if (deepest > limit)
+                    break;
+                if (!empty)
+                    ++depth;
+            }
+            return deepest;
+        }
+
+    private:
+        bool SkipPast(const char* end)
+        {
             const char* found = std::strstr(text, end);
             if (found == nullptr)
                 return false;
             text = found + std::strlen(end);
             return true;
-        };
-        const auto skip_blanks = [&text] {
-            while (IsBlank(*text))
-                ++text;
-        };
+        }
 
-        for (;;)
+        void SkipWhile(bool (*in_class)(char))
         {
-            // Between elements: text up to the next '<' (only blanks at the top).
+            while (in_class(*text))
+                ++text;
+        }
+
+        void SkipBlanks() { SkipWhile(IsBlank); }
+
+        // Moves past `c` when it comes next.
+        bool Take(char c)
+        {
+            if (*text != c)
+                return false;
+            ++text;
+            return true;
+        }
+
+        // Past the next '<': text between elements (only blanks at the top).
+        bool ToNextTag()
+        {
             if (depth == 0)
             {
-                skip_blanks();
+                SkipBlanks();
                 if (*text != '<')
-                    return deepest;   // the end, or something the parser rejects
+                    return false;   // the end, or something the parser rejects
             }
             else
             {
                 while (*text != '<' && *text != '\0')
                     ++text;
                 if (*text == '\0')
-                    return deepest;
+                    return false;
             }
             ++text;
-
-            if (*text == '/')
-            {
-                if (depth == 0)
-                    return deepest;
-                ++text;
-                while (IsNameChar(*text))
-                    ++text;
-                skip_blanks();
-                if (*text != '>')
-                    return deepest;
-                ++text;
-                --depth;
-            }
-            else if (*text == '?')
-            {
-                ++text;
-                if (!skip_past("?>"))
-                    return deepest;
-            }
-            else if (*text == '!')
-            {
-                if (std::strncmp(text, "!--", 3) == 0)
-                {
-                    text += 3;
-                    if (!skip_past("-->"))
-                        return deepest;
-                }
-                else if (std::strncmp(text, "![CDATA[", 8) == 0)
-                {
-                    text += 8;
-                    if (!skip_past("]]>"))
-                        return deepest;
-                }
-                else if (std::strncmp(text, "!DOCTYPE", 8) == 0 && IsBlank(text[8]))
-                {
-                    text += 9;
-                    while (*text != '>')
-                    {
-                        if (*text == '\0')
-                            return deepest;
-                        if (*text == '[')
-                        {
-                            ++text;
-                            for (int brackets = 1; brackets > 0; ++text)
-                            {
-                                if (*text == '\0')
-                                    return deepest;
-                                if (*text == '[')
-                                    ++brackets;
-                                else if (*text == ']')
-                                    --brackets;
-                            }
-                        }
-                        else
-                            ++text;
-                    }
-                    ++text;
-                }
-                else if (!skip_past(">"))
-                    return deepest;
-            }
-            else
-            {
-                // A start tag: name, attributes, then '>' (one level deeper) or "/>".
-                const char* name = text;
-                while (IsNameChar(*text))
-                    ++text;
-                if (text == name)
-                    return deepest;
-                skip_blanks();
-                while (IsAttributeNameChar(*text))
-                {
-                    while (IsAttributeNameChar(*text))
-                        ++text;
-                    skip_blanks();
-                    if (*text != '=')
-                        return deepest;
-                    ++text;
-                    skip_blanks();
-                    const char quote = *text;
-                    if (quote != '"' && quote != '\'')
-                        return deepest;
-                    ++text;
-                    while (*text != quote && *text != '\0')
-                        ++text;
-                    if (*text != quote)
-                        return deepest;
-                    ++text;
-                    skip_blanks();
-                }
-                const bool empty = text[0] == '/' && text[1] == '>';
-                if (*text != '>' && !empty)
-                    return deepest;
-                text += empty ? 2 : 1;
-                // An empty element is one level deeper too, though the parser
-                // does not recurse for it.
-                deepest = std::max(deepest, depth + 1);
-                if (deepest > limit)
-                    return deepest;
-                if (!empty)
-                    ++depth;
-            }
+            return true;
         }
+
+        // An end tag, a processing instruction or a "<!" construct.
+        bool Markup()
+        {
+            if (*text == '/')
+                return EndTag();
+            if (*text == '?')
+            {
+                ++text;
+                return SkipPast("?>");
+            }
+            if (std::strncmp(text, "!--", 3) == 0)
+            {
+                text += 3;
+                return SkipPast("-->");
+            }
+            if (std::strncmp(text, "![CDATA[", 8) == 0)
+            {
+                text += 8;
+                return SkipPast("]]>");
+            }
+            if (std::strncmp(text, "!DOCTYPE", 8) == 0 && IsBlank(text[8]))
+            {
+                text += 9;
+                return DocumentType();
+            }
+            return SkipPast(">");
+        }
+
+        bool EndTag()
+        {
+            if (depth == 0)
+                return false;
+            ++text;
+            SkipWhile(IsNameChar);
+            SkipBlanks();
+            if (!Take('>'))
+                return false;
+            --depth;
+            return true;
+        }
+
+        bool DocumentType()
+        {
+            while (*text != '>')
+            {
+                if (*text == '\0')
+                    return false;
+                if (*text != '[')
+                {
+                    ++text;
+                    continue;
+                }
+                ++text;
+                for (int brackets = 1; brackets > 0; ++text)
+                {
+                    if (*text == '\0')
+                        return false;
+                    if (*text == '[')
+                        ++brackets;
+                    else if (*text == ']')
+                        --brackets;
+                }
+            }
+            ++text;
+            return true;
+        }
+
+        // A start tag: name, attributes, then '>' or "/>" (`empty`).
+        bool StartTag(bool& empty)
+        {
+            const char* name = text;
+            SkipWhile(IsNameChar);
+            if (text == name)
+                return false;
+            SkipBlanks();
+            if (!Attributes())
+                return false;
+            empty = text[0] == '/' && text[1] == '>';
+            if (*text != '>' && !empty)
+                return false;
+            text += empty ? 2 : 1;
+            return true;
+        }
+
+        bool Attributes()
+        {
+            while (IsAttributeNameChar(*text))
+            {
+                SkipWhile(IsAttributeNameChar);
+                SkipBlanks();
+                if (!Take('='))
+                    return false;
+                SkipBlanks();
+                const char quote = *text;
+                if (quote != '"' && quote != '\'')
+                    return false;
+                ++text;
+                while (*text != quote && *text != '\0')
+                    ++text;
+                if (!Take(quote))
+                    return false;
+                SkipBlanks();
+            }
+            return true;
+        }
+
+        const char* text;
+        int depth = 0;
+    };
+
+    int NestingDepth(const std::string& whole, int limit)
+    {
+        const char* text = whole.c_str();   // ends with a NUL, as the parser's copy does
+        if (std::strncmp(text, "\xEF\xBB\xBF", 3) == 0)
+            text += 3;   // a byte order mark
+        return ParserWalk(text).Deepest(limit);
     }
 
     // Every leaf of a tree as "key.path=value", for saying what was not saved.
