@@ -255,4 +255,17 @@ namespace
             expected.push_back(Line(answerer->answers[i]));
         EXPECT_EQ(lister->EthernetList(), expected) << "the first ones, in order";
     }
+
+    // The card's nodes are tarvopci0 to tarvopci15: each one there is listed,
+    // in order, and other names that look alike are not.
+    TEST_F(ResourceListerTest, TheCardsSixteenNodesAreListedInOrder)
+    {
+        for (const char* other : {"tarvopci16", "tarvopci01", "tarvopci100"})
+            Fifo(other);
+        Lines expected;
+        for (int n = 0; n <= 15; ++n)
+            expected.push_back(Fifo("tarvopci" + std::to_string(n)));
+        lister->Search();
+        EXPECT_EQ(lister->PciList(), expected);
+    }
 }
