@@ -104,9 +104,9 @@ void PciResource::AsyncWrite(const unsigned char* bytes, unsigned count)
     pci.AsyncWriteSome(bytes, count, OnServerThread(&Resource::HandleWrite));
 }
 
-void PciResource::SetOption(int code, int value)
+void PciResource::SetOption(Request::Option code, int value)
 {
-    if (code != 1)
+    if (code != Request::PciReset)
     {
         Resource::SetOption(code, value);
         return;

@@ -38,7 +38,7 @@ bool Resource::Matches(const OpenRequest& request) const
     return request.address == name;
 }
 
-void Resource::SetOption(int, int) {}
+void Resource::SetOption(Request::Option, int) {}
 
 std::string Resource::TypeName() const
 {
@@ -55,7 +55,7 @@ void Resource::HandleRequest(boost::shared_ptr<Request> request)
     bool queue_it = request->Size() != 0;
     const boost::weak_ptr<Requestor> owner = request->Owner();
 
-    int action = request->PopAction();
+    Request::Action action = request->PopAction();
     const bool had_actions = action != Request::NoAction;
     while (action != Request::NoAction)
     {
@@ -99,7 +99,7 @@ void Resource::ProcessQueue()
     {
         const boost::shared_ptr<Request> request = waiting.front();
         waiting.pop_front();
-        if (request->OptionCode() != 0)
+        if (request->OptionCode() != Request::NoOption)
             SetOption(request->OptionCode(), request->OptionValue());
         if (request->Size() == 0)
             continue;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "broker/backlog.hpp"
+#include "broker/open_request.hpp"
+#include "broker/request.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,8 +17,6 @@
 #include <string>
 #include <vector>
 
-struct OpenRequest;
-class Request;
 class Requestor;
 class ServerInterface;
 
@@ -39,13 +39,13 @@ public:
     Resource(const Resource&) = delete;
     Resource& operator=(const Resource&) = delete;
 
-    virtual int Type() const = 0;
+    virtual ResourceKind Type() const = 0;
     // Opens the device; posts ServerInterface::ResourceOpened exactly once.
     virtual void Open(const OpenRequest& request);
     virtual void Close();
     virtual std::string Info() const { return "none"; }
     virtual bool Matches(const OpenRequest& request) const;
-    virtual void SetOption(int code, int value);
+    virtual void SetOption(Request::Option code, int value);
 
     int Id() const { return id; }
     std::string Name() const { return name; }

@@ -223,7 +223,7 @@ std::string SerialResource::Info() const
            (flow.value() == Line::flow_control::hardware ? "hw" : "none") + ")";
 }
 
-void SerialResource::SetOption(int code, int value)
+void SerialResource::SetOption(Request::Option code, int value)
 {
     // A setting the line refuses leaves it as it was; nobody is told.
     error_code ignored;

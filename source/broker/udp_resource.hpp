@@ -10,7 +10,7 @@ class UdpResource : public Resource
 public:
     UdpResource(boost::asio::io_context& io, ServerInterface& server, int id);
 
-    int Type() const override { return 1; }
+    ResourceKind Type() const override { return KindUdp; }
     void Open(const OpenRequest& request) override;
     void Close() override;
     std::string Info() const override;

@@ -212,17 +212,18 @@ namespace fakes
     class FakeResource : public Resource
     {
     public:
-        FakeResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1, int type_ = KindTcp)
+        FakeResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1,
+                     ResourceKind type_ = KindTcp)
             : Resource(io_, server_, id_), type(type_)
         {
         }
 
-        int type;
+        ResourceKind type;
         std::vector<std::string> writes;
         int releases = 0;
         std::vector<unsigned> passes;
 
-        int Type() const override { return type; }
+        ResourceKind Type() const override { return type; }
         using Resource::Write;
         void Write(const unsigned char* bytes, unsigned count, Backlog::Ticket) override
         {
@@ -304,12 +305,13 @@ namespace fakes
     class TestResource : public Resource
     {
     public:
-        TestResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1, int type_ = KindTcp)
+        TestResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1,
+                     ResourceKind type_ = KindTcp)
             : Resource(io_, server_, id_), type(type_)
         {
         }
 
-        int type;
+        ResourceKind type;
         std::string info = "none";
         // Every write handed to the device, one string each.
         std::vector<std::string> device_writes;
@@ -321,9 +323,9 @@ namespace fakes
         int releases = 0;
         std::vector<std::pair<int, int>> options;  // SetOption (code, value)
 
-        int Type() const override { return type; }
+        ResourceKind Type() const override { return type; }
         std::string Info() const override { return info; }
-        void SetOption(int code, int value) override { options.emplace_back(code, value); }
+        void SetOption(Request::Option code, int value) override { options.emplace_back(code, value); }
 
         void Release() override
         {

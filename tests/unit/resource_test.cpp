@@ -50,7 +50,7 @@ namespace
         }
 
         // One request with these actions, in this order, handled by the resource.
-        void Act(const boost::shared_ptr<Requestor>& owner, std::initializer_list<int> actions)
+        void Act(const boost::shared_ptr<Requestor>& owner, std::initializer_list<Request::Action> actions)
         {
             auto request = boost::make_shared<Request>(*actions.begin(), owner);
             for (auto action = actions.begin() + 1; action != actions.end(); ++action)
@@ -65,7 +65,7 @@ namespace
             Drain();
         }
 
-        void Option(boost::weak_ptr<Requestor> owner, int code, int value)
+        void Option(boost::weak_ptr<Requestor> owner, Request::Option code, int value)
         {
             resource->PostRequest(boost::make_shared<Request>(code, value, std::move(owner)));
             Drain();
@@ -90,7 +90,7 @@ namespace
     struct ActionStep
     {
         char who;                  // 'a' or 'b'
-        std::vector<int> actions;  // one request carrying these, in order
+        std::vector<Request::Action> actions;  // one request carrying these, in order
         const char* members;       // the sets afterwards
         bool dropped;              // the resource's removal has been posted by now
     };
@@ -104,6 +104,7 @@ namespace
     TEST_F(ResourceTest, LinkAndSubscriptionActionsKeepOrDropTheResource)
     {
         using R = Request;
+        const auto unknown = static_cast<Request::Action>(42);
         const std::vector<ActionRow> rows = {
             {"unlink of the only client drops the resource at once",
              {{'a', {R::Link}, "L1 M0 D0 I0", false}, {'a', {R::Unlink}, "L0 M0 D0 I0", true}}},
@@ -127,9 +128,9 @@ namespace
              {{'a', {R::Link}, "L1 M0 D0 I0", false},
               {'b', {R::Unlink, R::InterruptsOff}, "L1 M0 D0 I0", false}}},
             {"an unknown action is ignored",
-             {{'a', {R::Link}, "L1 M0 D0 I0", false}, {'a', {42}, "L1 M0 D0 I0", false}}},
+             {{'a', {R::Link}, "L1 M0 D0 I0", false}, {'a', {unknown}, "L1 M0 D0 I0", false}}},
             {"any request with actions drops a resource nobody uses",
-             {{'a', {42}, "L0 M0 D0 I0", true}}},
+             {{'a', {unknown}, "L0 M0 D0 I0", true}}},
         };
 
         for (const auto& row : rows)
@@ -509,7 +510,7 @@ namespace
     {
         int id;
         const char* name;
-        int type;
+        ResourceKind type;
         const char* info;
         const char* line;
     };
@@ -521,7 +522,7 @@ namespace
             {12, "abcdefghijklmnopqrst", KindUdp, "dst(10.0.0.1:5001)", " 12, abcdefghijklmnopqrst, udp, dst(10.0.0.1:5001)"},
             {1234, "", KindSerial, "baud(9600) fc(hw)", "1234,                 , ser, baud(9600) fc(hw)"},
             {7, "/dev/pci0", KindPci, "none", "  7,        /dev/pci0, pci, none"},
-            {8, "x", 9, "none", "  8,                x, ???, none"},
+            {8, "x", static_cast<ResourceKind>(9), "none", "  8,                x, ???, none"},
         };
         for (const auto& row : rows)
         {

@@ -273,7 +273,7 @@ namespace
 
         struct Step
         {
-            int code;
+            Request::Option code;
             int value;
             speed_t speed;
             bool two_stop_bits;
@@ -291,7 +291,7 @@ namespace
             {Request::BaudRate, -9600, B19200, false},
             {Request::BaudRate, 12345, B19200, false},
             {Request::PciReset, 1, B19200, false},
-            {7, 2, B19200, false},
+            {static_cast<Request::Option>(7), 2, B19200, false},
             {Request::BaudRate, 57600, B57600, false},
         };
         for (const Step& step : steps)
@@ -427,7 +427,7 @@ namespace
         {
             const char* what;
             std::string address;
-            int type;
+            ResourceKind type;
             bool matches;
         };
         const std::string dir = folder.string();
