@@ -1,5 +1,6 @@
 #pragma once
 
+#include "broker/deadline_clock.hpp"
 #include "broker/open_request.hpp"
 #include "broker/resource.hpp"
 
@@ -22,6 +23,8 @@ public:
 
     ResourceKind Type() const override { return KindSerial; }
     void Open(const OpenRequest& request) override;
+    // Also ends a series of open attempts: a closed line is never opened again.
+    void Close() override;
     std::string Info() const override;
     // Also an "open" of another path that names this same line.
     bool Matches(const OpenRequest& request) const override;
@@ -47,4 +50,5 @@ private:
 
     boost::asio::serial_port port;
     dev_t device = 0;   // of the open line
+    DeadlineTimer retry_timer;
 };

@@ -3,6 +3,7 @@
 // Small stand-ins for the server core, a controller connection and a client
 // connection, so that sessions and resources can be driven without sockets.
 
+#include "broker/deadline_clock.hpp"
 #include "broker/open_request.hpp"
 #include "broker/publish_settings.hpp"
 #include "broker/request.hpp"
@@ -20,6 +21,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -337,7 +339,7 @@ namespace fakes
         void Receive(const std::string& chunk)
         {
             const std::size_t count = std::min<std::size_t>(chunk.size(), BufferSize);
-            std::memcpy(read_buffer, chunk.data(), count);
+            std::memcpy(ReadBuffer(), chunk.data(), count);
             HandleRead(boost::system::error_code(), count);
         }
 
@@ -353,8 +355,6 @@ namespace fakes
         std::size_t Queued() const { return write_queue.size(); }
         bool Writing() const { return writing; }
         unsigned Pass() const { return pass; }
-        int RecordState() const { return record_state; }
-        bool DataRecordSeen() const { return data_record_seen; }
         void SetIdlePeriod(unsigned milliseconds) { idle_period = milliseconds; }
         boost::asio::steady_timer::time_point IdleExpiry() const { return idle_timer.expiry(); }
 
@@ -381,7 +381,7 @@ namespace fakes
             }
             const std::size_t written = error ? 0 : count;
             auto self = shared_from_this();
-            boost::asio::post(event_loop, [self, error, written] { self->HandleWrite(error, written); });
+            boost::asio::post(EventLoop(), [self, error, written] { self->HandleWrite(error, written); });
         }
     };
 
@@ -394,6 +394,26 @@ namespace fakes
         {
         }
         io.restart();
+    }
+
+    // Moves the driven clock (DeadlineClock::Drive) on, and runs every timer
+    // that this makes due and whatever their handlers make ready. False when
+    // the loop never looked at its timers.
+    inline bool Elapse(boost::asio::io_context& io, DeadlineClock::duration time)
+    {
+        DeadlineClock::Advance(time);
+        // Due now, it fires in the same look at the timers as every other one due.
+        bool probed = false;
+        DeadlineTimer probe(io);
+        probe.expires_at(DeadlineClock::now());
+        probe.async_wait([&](const boost::system::error_code&) { probed = true; });
+        io.restart();
+        for (int turn = 0; turn < 5000 && !probed; ++turn)
+            io.run_one_for(std::chrono::milliseconds(1));
+        if (!probed)
+            probe.cancel();
+        Drain(io);
+        return probed;
     }
 
     inline boost::shared_ptr<Request> DataRequest(const std::string& data, boost::weak_ptr<Requestor> owner = {})

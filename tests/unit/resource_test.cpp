@@ -85,7 +85,7 @@ namespace
         }
     };
 
-    // ---- links and subscriptions ----
+
 
     struct ActionStep
     {
@@ -434,6 +434,122 @@ namespace
         Drain();
         EXPECT_EQ(resource->device_writes, (Strings{"abc", "de", "f"}));
         EXPECT_EQ(resource->Queued(), 0u);
+    }
+
+    // ---- the read side: the reply stream's pieces reach the clients ----
+
+    struct ReadRow
+    {
+        const char* name;
+        const char* holder_mode;  // the holder's mode, or nullptr: nobody holds the device
+        std::string chunk;
+        std::string holder_gets;
+        std::string messages_get;
+    };
+
+    TEST_F(ResourceTest, AChunkReachesTheHolderAndTheMessageSubscribersOnly)
+    {
+        const std::string record = std::string("\x80\x00\x04\x00", 4) + "r";
+        const std::vector<ReadRow> rows = {
+            {"text to the holder, message characters to the subscribers", "\033C", "12\xC8\xE9\r\n:", "12\r\n:",
+             "Hi"},
+            {"a record and the text after it to the holder", "\033C", record + "ab", record + "ab", ""},
+            {"without a holder the text to the subscribers", nullptr, "12\xC8\xE9", "", "12Hi"},
+            {"a raw holder gets the chunk unparsed", "\033R", "\xC8" + record, "\xC8" + record, ""},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            resource = boost::make_shared<TestResource>(io, server, 1);
+            const auto holder = Client();
+            const auto m = Client();
+            const auto d = Client();
+            const auto i = Client();
+            Act(holder, {Request::Link});
+            Act(m, {Request::MessagesOn});
+            Act(d, {Request::DataRecordsOn});
+            Act(i, {Request::InterruptsOn});
+            if (row.holder_mode)
+            {
+                holder->Type(row.holder_mode);
+                resource->SetHolder(holder);
+            }
+
+            resource->Receive(row.chunk);
+            EXPECT_EQ(holder->Output(), row.holder_gets);
+            EXPECT_EQ(m->Output(), row.messages_get);
+            EXPECT_EQ(d->Output() + i->Output(), "") << "the stream is not theirs";
+            EXPECT_EQ(resource->reads_started, 1) << "the next read after the chunk";
+        }
+    }
+
+    // A release caused by a delivery does not redirect the rest of the chunk,
+    // and the next holder is granted only after the chunk.
+    TEST_F(ResourceTest, AReleaseDuringAChunkLeavesTheRestWithTheSameHolder)
+    {
+        const auto holder = Cooked();
+        const auto next = Cooked();
+        const auto subscriber = Client();
+        Act(holder, {Request::Link});
+        Act(next, {Request::Link});
+        Act(subscriber, {Request::MessagesOn});
+        Send(holder, "R\r");
+        Send(next, "N\r");
+        ASSERT_EQ(resource->Holder(), holder);
+
+        const std::string record = std::string("\x80\x00\x14\x00", 4) + std::string(17, 'r');
+        resource->Receive(record + "ab\r\n:");
+        EXPECT_EQ(holder->writes, (Strings{record, "ab\r\n:"}));
+        EXPECT_TRUE(subscriber->writes.empty());
+        EXPECT_TRUE(next->writes.empty());
+        EXPECT_EQ(resource->releases, 1) << "the record ended the reply";
+        EXPECT_EQ(resource->device_writes, Strings{"R\r"});
+
+        Drain();
+        EXPECT_EQ(resource->Holder(), next);
+        EXPECT_EQ(resource->device_writes, (Strings{"R\r", "N\r"}));
+    }
+
+    TEST_F(ResourceTest, DeliveryToASetSkipsAndForgetsClientsThatHaveGone)
+    {
+        const auto kept = Client();
+        auto gone = Client();
+        Act(kept, {Request::MessagesOn});
+        Act(gone, {Request::MessagesOn});
+        gone.reset();
+        EXPECT_EQ(resource->Members(), "L0 M2 D0 I0");
+
+        resource->Receive("tick");
+        EXPECT_EQ(kept->writes, Strings{"tick"});
+        EXPECT_EQ(resource->Members(), "L0 M1 D0 I0");
+    }
+
+    TEST_F(ResourceTest, AReadErrorClosesEveryLinkedAndSubscribedClientAndDropsTheResource)
+    {
+        const auto linked = Client();
+        const auto subscriber = Client();
+        const auto everywhere = Client();
+        const auto bystander = Client();
+        Act(linked, {Request::Link});
+        Act(subscriber, {Request::InterruptsOn});
+        Act(everywhere, {Request::Link, Request::MessagesOn, Request::DataRecordsOn, Request::InterruptsOn});
+
+        resource->ReadFails(boost::asio::error::connection_reset);
+        EXPECT_TRUE(linked->IsClosed());
+        EXPECT_TRUE(subscriber->IsClosed());
+        EXPECT_TRUE(everywhere->IsClosed());
+        EXPECT_FALSE(bystander->IsClosed());
+        EXPECT_EQ(resource->reads_started, 0) << "no read after an error";
+
+        Drain();
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+    }
+
+    TEST_F(ResourceTest, AReadErrorDropsAResourceNobodyUses)
+    {
+        resource->ReadFails();
+        Drain();
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
     }
 
     // ---- the idle timer ----
