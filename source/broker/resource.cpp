@@ -27,7 +27,10 @@ void Resource::Open(const OpenRequest& request)
 void Resource::PostOpened(const boost::system::error_code& error)
 {
     if (!error)
+    {
+        RenewIdleDeadline();
         StartIdleTimer();
+    }
     asio::post(event_loop, boost::bind(&ServerInterface::ResourceOpened, &server, shared_from_this(), error));
 }
 
@@ -148,7 +151,7 @@ void Resource::StartWrite()
     writing = true;
     const std::vector<unsigned char>& front = write_queue.front().bytes;
     AsyncWrite(front.data(), static_cast<unsigned>(front.size()));
-    StartIdleTimer();
+    RenewIdleDeadline();
 }
 
 void Resource::HandleWrite(const boost::system::error_code& error, std::size_t written)
@@ -173,14 +176,16 @@ void Resource::HandleWrite(const boost::system::error_code& error, std::size_t w
     StartWrite();
 }
 
+void Resource::RenewIdleDeadline()
+{
+    idle_deadline = DeadlineClock::now() + std::chrono::milliseconds(idle_period);
+}
+
 void Resource::StartIdleTimer()
 {
-    // A chunk read just before the close still writes the TCP kind's newline:
-    // re-armed, the timer would keep the closed resource for a whole period.
     if (closing)
         return;
-    idle_timer.cancel();
-    idle_timer.expires_after(std::chrono::milliseconds(idle_period));
+    idle_timer.expires_at(idle_deadline);
     // The watch that drops a resource must not be what keeps it: it runs from
     // the open on, and a resource the registry let go of goes at once.
     const boost::weak_ptr<Resource> weak = shared_from_this();
@@ -192,10 +197,20 @@ void Resource::StartIdleTimer()
 
 void Resource::HandleIdleTimeout(const boost::system::error_code& error)
 {
-    if (error || idle_timer.expiry() > asio::steady_timer::clock_type::now())
+    // A wait that had completed before the close cannot be cancelled: closing says it.
+    if (error || closing)
         return;
-    if (CheckLinked(false) != 0)
+    // Written to meanwhile: the period runs from the last write.
+    if (DeadlineClock::now() < idle_deadline)
+    {
         StartIdleTimer();
+        return;
+    }
+    if (CheckLinked(false) != 0)
+    {
+        RenewIdleDeadline();
+        StartIdleTimer();
+    }
 }
 
 int Resource::CheckLinked(bool close_clients)

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "broker/backlog.hpp"
+#include "broker/deadline_clock.hpp"
 #include "broker/open_request.hpp"
 #include "broker/reply_stream.hpp"
 #include "broker/request.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/smart_ptr/owner_less.hpp>
@@ -111,6 +111,7 @@ private:
 
     void StartWrite();
     void CloseHolder();
+    void RenewIdleDeadline();
     void StartIdleTimer();
     void HandleIdleTimeout(const boost::system::error_code& error);
     int SweepSet(ClientSet& set, bool close_clients);
@@ -134,7 +135,10 @@ private:
     bool writing = false;
     unsigned pass = 0;
 
-    boost::asio::steady_timer idle_timer;
+    // One wait from the open on: a write only moves the deadline, and the wait
+    // that finds it moved waits again.
+    DeadlineTimer idle_timer;
+    DeadlineClock::time_point idle_deadline;
     unsigned idle_period = DefaultIdlePeriod;
     // Set by Close: nothing is watched or retried any more.
     bool closing = false;

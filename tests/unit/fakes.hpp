@@ -15,7 +15,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -355,8 +354,6 @@ namespace fakes
         std::size_t Queued() const { return write_queue.size(); }
         bool Writing() const { return writing; }
         unsigned Pass() const { return pass; }
-        void SetIdlePeriod(unsigned milliseconds) { idle_period = milliseconds; }
-        boost::asio::steady_timer::time_point IdleExpiry() const { return idle_timer.expiry(); }
 
         // "L<n> M<n> D<n> I<n>": the entries of the four client sets, gone clients included.
         std::string Members() const

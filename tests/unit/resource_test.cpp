@@ -13,7 +13,6 @@
 #include <chrono>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,7 +22,6 @@ namespace
     using fakes::FakeRequestor;
     using fakes::FakeServer;
     using fakes::TestResource;
-    using Clock = std::chrono::steady_clock;
     using Strings = std::vector<std::string>;
 
     class ResourceTest : public ::testing::Test
@@ -70,22 +68,9 @@ namespace
             resource->PostRequest(boost::make_shared<Request>(code, value, std::move(owner)));
             Drain();
         }
-
-        // Waits, bounded, for a condition that a timer brings about.
-        template <typename Condition>
-        bool RunUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(5))
-        {
-            const auto end = Clock::now() + limit;
-            while (!done() && Clock::now() < end)
-            {
-                io.restart();
-                io.run_for(std::chrono::milliseconds(5));
-            }
-            return done();
-        }
     };
 
-
+    // ---- links and subscriptions ----
 
     struct ActionStep
     {
@@ -554,70 +539,88 @@ namespace
 
     // ---- the idle timer ----
 
-    TEST_F(ResourceTest, EveryWriteRearmsTheIdleTimerForTheWholePeriod)
+    // The resource's idle period, with the clock driven by the test.
+    class ResourceIdleTest : public ResourceTest
     {
-        const auto before = Clock::now();
-        resource->Write(fakes::Bytes("a"), 1);
-        const auto first = resource->IdleExpiry();
-        EXPECT_GE(first, before + std::chrono::milliseconds(Resource::DefaultIdlePeriod));
+    protected:
+        using Ms = std::chrono::milliseconds;
+        static constexpr Ms Period{Resource::DefaultIdlePeriod};
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        Drain();
-        resource->Write(fakes::Bytes("b"), 1);
-        EXPECT_GT(resource->IdleExpiry(), first);
+        ResourceIdleTest() { DeadlineClock::Drive(); }
+
+        void Elapse(Ms time) { ASSERT_TRUE(fakes::Elapse(io, time)); }
+
+        bool Dropped() const { return server.closed_ids == std::vector<int>{1}; }
+    };
+
+    TEST_F(ResourceIdleTest, AResourceOpenedAndNeverUsedIsDroppedOnePeriodAfterItsOpen)
+    {
+        resource->Opened(boost::asio::error::connection_refused);
+        Elapse(Period);
+        EXPECT_FALSE(Dropped()) << "a failed open watches nothing";
+
+        resource->Opened(boost::system::error_code());
+        Elapse(Period - Ms(1));
+        EXPECT_FALSE(Dropped());
+        Elapse(Ms(1));
+        EXPECT_TRUE(Dropped());
     }
 
-    TEST_F(ResourceTest, AtIdleExpiryTheResourceStaysWhileAClientIsLeftAndGoesAfter)
+    TEST_F(ResourceIdleTest, EveryWriteThatStartsMovesTheDeadlineOn)
+    {
+        resource->Opened(boost::system::error_code());
+        Elapse(Period / 2);
+        resource->Write(fakes::Bytes("a"), 1);
+        Drain();
+        // The wait set at the open ends here, finds the deadline moved and waits again.
+        Elapse(Period / 2);
+        EXPECT_FALSE(Dropped());
+        Elapse(Period / 2 - Ms(1));
+        EXPECT_FALSE(Dropped());
+        Elapse(Ms(1));
+        EXPECT_TRUE(Dropped());
+    }
+
+    TEST_F(ResourceIdleTest, AtExpiryALiveClientKeepsItForAnotherPeriodAndItGoesOnceNoneIsLeft)
     {
         auto client = Client();
         Act(client, {Request::Link});
-        resource->SetIdlePeriod(20);
-        resource->Write(fakes::Bytes("a"), 1);
-        const auto first = resource->IdleExpiry();
-
-        // With a live client the expiry re-arms the timer.
-        ASSERT_TRUE(RunUntil([&] { return resource->IdleExpiry() > first; }));
+        resource->Opened(boost::system::error_code());
+        Elapse(Period);
         EXPECT_TRUE(server.closed_ids.empty());
 
         // A client that goes away without unlinking is noticed at the next expiry.
         client.reset();
-        ASSERT_TRUE(RunUntil([&] { return !server.closed_ids.empty(); }));
-        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
-        const auto last = resource->IdleExpiry();
-        io.restart();
-        io.run_for(std::chrono::milliseconds(60));
-        EXPECT_EQ(resource->IdleExpiry(), last) << "not re-armed once the removal is posted";
-        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+        Elapse(Period - Ms(1));
+        EXPECT_TRUE(server.closed_ids.empty());
+        Elapse(Ms(1));
+        EXPECT_TRUE(Dropped());
+        Elapse(Period);
+        EXPECT_TRUE(Dropped()) << "not watched again once the removal is posted";
     }
 
-    TEST_F(ResourceTest, AResourceOpenedAndNeverLinkedIsDroppedAtIdleExpiry)
+    TEST_F(ResourceIdleTest, CloseEndsTheWatchAndPostsTheDevicesClose)
     {
-        resource->SetIdlePeriod(5);
-        const auto before = Clock::now();
-        resource->Opened(boost::asio::error::connection_refused);
-        EXPECT_LT(resource->IdleExpiry(), before) << "a failed open arms nothing";
-
         resource->Opened(boost::system::error_code());
-        EXPECT_GE(resource->IdleExpiry(), before + std::chrono::milliseconds(5));
-        ASSERT_TRUE(RunUntil([&] { return !server.closed_ids.empty(); }));
-        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
-    }
-
-    TEST_F(ResourceTest, CloseStopsTheIdleTimerAndPostsTheDevicesClose)
-    {
-        auto client = Client();
-        Act(client, {Request::Link});
-        resource->SetIdlePeriod(20);
-        resource->Write(fakes::Bytes("a"), 1);
-        client.reset();
-
         resource->Close();
         EXPECT_EQ(resource->closes, 0);
         Drain();
         EXPECT_EQ(resource->closes, 1);
-        io.restart();
-        io.run_for(std::chrono::milliseconds(60));
-        EXPECT_TRUE(server.closed_ids.empty()) << "a cancelled idle timer removes nothing";
+        resource->Write(fakes::Bytes("a"), 1);
+        Elapse(2 * Period);
+        EXPECT_TRUE(server.closed_ids.empty()) << "a closed resource removes nothing at expiry";
+    }
+
+    TEST_F(ResourceIdleTest, TheWatchDoesNotKeepAResourceTheRegistryLetGoOf)
+    {
+        resource->Opened(boost::system::error_code());
+        Drain();
+        server.open_results.clear();
+        const boost::weak_ptr<Resource> weak = resource;
+        resource.reset();
+        EXPECT_TRUE(weak.expired());
+        Elapse(Period);
+        EXPECT_TRUE(server.closed_ids.empty());
     }
 
     // ---- status text ----
