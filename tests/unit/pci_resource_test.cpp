@@ -26,12 +26,13 @@ namespace
 
     const std::string Node = "/dev/tarvopci0";
 
-    std::size_t ThreadCount()
+    // The ids of this process's threads.
+    std::set<std::string> Threads()
     {
-        std::size_t count = 0;
+        std::set<std::string> ids;
         for (boost::filesystem::directory_iterator it("/proc/self/task"), end; it != end; ++it)
-            ++count;
-        return count;
+            ids.insert(it->path().filename().string());
+        return ids;
     }
 
     // A client that notes the threads it is reached on: only the server's.
@@ -56,7 +57,7 @@ namespace
         {
             card.AddNode(Node);
             card.AddNode("/dev/tarvopci1", false);
-            threads_before = ThreadCount();
+            threads_before = Threads();
         }
 
         void TearDown() override
@@ -72,6 +73,25 @@ namespace
                 for (const auto& thread : client->threads)
                     EXPECT_EQ(thread, std::this_thread::get_id());
             EXPECT_EQ(card.Misuses(), 0);
+        }
+
+        // The threads started since the test began.
+        std::size_t NewThreads()
+        {
+            std::size_t count = 0;
+            for (const auto& id : Threads())
+                count += threads_before.count(id) == 0;
+            return count;
+        }
+
+        // A thread that has been joined can still be listed for a moment:
+        // waits, bounded, until the threads started by the test are `count`.
+        bool NewThreadsAre(std::size_t count)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (NewThreads() != count && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            return NewThreads() == count;
         }
 
         // Runs the server loop on this thread until `done` holds.
@@ -146,7 +166,7 @@ namespace
         boost::asio::io_context io;
         std::vector<boost::shared_ptr<Client>> clients;
         boost::shared_ptr<PciResource> resource;
-        std::size_t threads_before = 0;
+        std::set<std::string> threads_before;
     };
 
     TEST_F(PciResourceTest, OpensConfiguresAndStartsReading)
@@ -160,7 +180,7 @@ namespace
         EXPECT_EQ(resource->Type(), 3);
         EXPECT_EQ(resource->StatusLine(), "  7,   /dev/tarvopci0, pci, none");
         // The resource thread and the service's read and write threads.
-        EXPECT_EQ(ThreadCount(), threads_before + 3);
+        EXPECT_TRUE(NewThreadsAre(3)) << NewThreads();
     }
 
     struct OpenFailure
@@ -184,7 +204,7 @@ namespace
         Open(row.path);
         EXPECT_EQ(server.open_results[0].second.value(), row.code);
         Drop();
-        EXPECT_EQ(ThreadCount(), threads_before);
+        EXPECT_TRUE(NewThreadsAre(0)) << NewThreads();
         EXPECT_TRUE(card.OpenDescriptors().empty());
         EXPECT_TRUE(card.Calls({"ioctl 3 I"}).empty());
     }
@@ -363,7 +383,7 @@ namespace
         io.restart();
         io.poll();
         // The resource thread is gone; the node stays open for the calls inside it.
-        EXPECT_EQ(ThreadCount(), threads_before + 2);
+        EXPECT_TRUE(NewThreadsAre(2)) << NewThreads();
         EXPECT_EQ(card.OpenDescriptors(), (std::set<int>{3}));
 
         // A reply that arrives now is not routed: the resource is closed.
@@ -376,7 +396,7 @@ namespace
         Drop();   // waits here for the driver to return
         release.join();
 
-        EXPECT_EQ(ThreadCount(), threads_before);
+        EXPECT_TRUE(NewThreadsAre(0)) << NewThreads();
         EXPECT_TRUE(card.OpenDescriptors().empty());
         EXPECT_EQ(card.Calls().back(), "close 3");
         EXPECT_EQ(card.InsideDriver(), 0);
@@ -388,7 +408,7 @@ namespace
         Open();
         ASSERT_TRUE(card.AwaitCalls("ioctl 3 I", 1));
         Drop();
-        EXPECT_EQ(ThreadCount(), threads_before);
+        EXPECT_TRUE(NewThreadsAre(0)) << NewThreads();
         EXPECT_TRUE(card.OpenDescriptors().empty());
     }
 }
