@@ -1,6 +1,6 @@
 #include "broker/open_request.hpp"
 
-const char* KindName(int kind)
+const char* KindName(ResourceKind kind)
 {
     switch (kind)
     {

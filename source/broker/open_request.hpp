@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <string>
 
-// Resource kinds: the value of OpenRequest::type and of Resource::Type.
-enum ResourceKind
+// Resource kinds: the value of OpenRequest::type and of Resource::Type. Any
+// other value is no kind: it opens nothing and is shown as "???".
+enum ResourceKind : int
 {
     KindTcp = 0,
     KindUdp = 1,
@@ -13,7 +14,7 @@ enum ResourceKind
 };
 
 // "tcp", "udp", "ser", "pci"; "???" for anything else.
-const char* KindName(int kind);
+const char* KindName(ResourceKind kind);
 
 // What the shell's "open" asks for.
 struct OpenRequest
@@ -22,7 +23,7 @@ struct OpenRequest
     std::uint32_t baud = 115200;
     bool handshake = true;
     std::uint16_t port = 60007;
-    int type = KindUdp;
+    ResourceKind type = KindUdp;
     int id = 0;   // set by the registry before the open starts
 
     // Kind and address decide whether two requests name the same connection.

@@ -1,10 +1,8 @@
 #include "broker/pci_resource.hpp"
 
 #include "broker/open_request.hpp"
-#include "broker/server_interface.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/bind/bind.hpp>
 
 #include <algorithm>
 
@@ -35,7 +33,7 @@ auto PciResource::OnServerThread(Member member)
     // one is then always dropped on the server thread, and a completion left
     // in a stopped loop keeps nothing alive.
     const boost::weak_ptr<Resource> weak = shared_from_this();
-    asio::io_context& server_loop = event_loop;
+    asio::io_context& server_loop = EventLoop();
     return [weak, &server_loop, member](const boost::system::error_code& error, std::size_t count) {
         asio::post(server_loop, [weak, member, error, count] {
             if (const auto self = weak.lock())
@@ -48,7 +46,7 @@ void PciResource::Open(const OpenRequest& request)
 {
     Resource::Open(request);
     boost::system::error_code error;
-    pci.Open(name, error);
+    pci.Open(Name(), error);
     if (error)
     {
         // Nothing to serve: no thread is started, the node is closed again.
@@ -66,7 +64,7 @@ void PciResource::StartRead()
     // A wait that yields no status leaves the byte as it was; starting from
     // "no reply" makes such a read route nothing instead of repeating the last route.
     status = BasicPciImplementation::StatusFifo;
-    pci.AsyncReadSome(read_buffer, BufferSize, &status, OnServerThread(&PciResource::HandleDeviceRead));
+    pci.AsyncReadSome(ReadBuffer(), BufferSize, &status, OnServerThread(&PciResource::HandleDeviceRead));
 }
 
 void PciResource::HandleDeviceRead(const boost::system::error_code& error, std::size_t size)
@@ -75,7 +73,7 @@ void PciResource::HandleDeviceRead(const boost::system::error_code& error, std::
         return;
     if (error)
     {
-        asio::post(event_loop, boost::bind(&ServerInterface::CloseResource, &server, id));
+        PostRemoval();
         return;
     }
     const unsigned count = static_cast<unsigned>(std::min<std::size_t>(size, BufferSize));
@@ -87,12 +85,12 @@ void PciResource::HandleDeviceRead(const boost::system::error_code& error, std::
         ParseReply(count);
         break;
     case BasicPciImplementation::StatusBlock:
-        DeliverToSet(record_subscribers, read_buffer, count);
+        DeliverToRecordSubscribers(ReadBuffer(), count);
         break;
     default:
     {
         const unsigned char interrupt = status;
-        DeliverToSet(interrupt_subscribers, &interrupt, 1);
+        DeliverToInterruptSubscribers(&interrupt, 1);
         break;
     }
     }
@@ -104,9 +102,9 @@ void PciResource::AsyncWrite(const unsigned char* bytes, unsigned count)
     pci.AsyncWriteSome(bytes, count, OnServerThread(&Resource::HandleWrite));
 }
 
-void PciResource::SetOption(int code, int value)
+void PciResource::SetOption(Request::Option code, int value)
 {
-    if (code != 1)
+    if (code != Request::PciReset)
     {
         Resource::SetOption(code, value);
         return;

@@ -20,10 +20,10 @@ public:
     // Joins the resource's threads: never run it on one of them.
     ~PciResource() override;
 
-    int Type() const override { return KindPci; }
+    ResourceKind Type() const override { return KindPci; }
     void Open(const OpenRequest& request) override;
-    // Option 1 resets the card; others change nothing here.
-    void SetOption(int code, int value) override;
+    // Resets the card; other options change nothing here.
+    void SetOption(Request::Option code, int value) override;
 
     // The read's completion, on the server thread.
     void HandleDeviceRead(const boost::system::error_code& error, std::size_t count);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-Request::Request(int action, boost::weak_ptr<Requestor> owner_)
+Request::Request(Action action, boost::weak_ptr<Requestor> owner_)
     : owner(std::move(owner_))
 {
     actions.push_back(action);
@@ -16,13 +16,13 @@ Request::Request(const unsigned char* bytes, unsigned count, boost::weak_ptr<Req
         std::memcpy(data, bytes, size);
 }
 
-Request::Request(int code, int value, boost::weak_ptr<Requestor> owner_)
+Request::Request(Option code, int value, boost::weak_ptr<Requestor> owner_)
     : owner(std::move(owner_)), option_code(code), option_value(value)
 {
     actions.push_back(SetOption);
 }
 
-int Request::PopAction()
+Request::Action Request::PopAction()
 {
     if (next_action == actions.size())
         return NoAction;
@@ -31,6 +31,6 @@ int Request::PopAction()
 
 void Request::ClearOption()
 {
-    option_code = 0;
+    option_code = NoOption;
     option_value = 0;
 }

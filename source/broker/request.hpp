@@ -16,7 +16,8 @@ class Request
 public:
     static constexpr unsigned MaxData = 450;
 
-    enum Action
+    // Fixed to int: a code outside the list is still a value, which the resource ignores.
+    enum Action : int
     {
         NoAction = 0,
         Link = 1,
@@ -30,7 +31,7 @@ public:
         SetOption = 9
     };
 
-    enum Option
+    enum Option : int
     {
         NoOption = 0,
         PciReset = 1,
@@ -38,18 +39,18 @@ public:
         StopBits = 3
     };
 
-    Request(int action, boost::weak_ptr<Requestor> owner);
+    Request(Action action, boost::weak_ptr<Requestor> owner);
     Request(const unsigned char* bytes, unsigned count, boost::weak_ptr<Requestor> owner);
-    Request(int option_code, int option_value, boost::weak_ptr<Requestor> owner);
+    Request(Option option_code, int option_value, boost::weak_ptr<Requestor> owner);
 
     const unsigned char* Data() const { return data; }
     unsigned Size() const { return size; }
 
-    void PushAction(int code) { actions.push_back(code); }
-    int PopAction();
+    void PushAction(Action code) { actions.push_back(code); }
+    Action PopAction();
 
     boost::weak_ptr<Requestor> Owner() const { return owner; }
-    int OptionCode() const { return option_code; }
+    Option OptionCode() const { return option_code; }
     int OptionValue() const { return option_value; }
     void ClearOption();
 
@@ -63,9 +64,9 @@ private:
     boost::weak_ptr<Requestor> owner;
     // First in, first out: PopAction reads from next_action on. A vector, unlike
     // a queue, costs no allocation for the data requests that carry no action.
-    std::vector<int> actions;
+    std::vector<Action> actions;
     std::size_t next_action = 0;
-    int option_code = 0;
+    Option option_code = NoOption;
     int option_value = 0;
     Backlog::Ticket ticket;
 };

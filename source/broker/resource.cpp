@@ -5,19 +5,17 @@
 #include "broker/requestor.hpp"
 #include "broker/server_interface.hpp"
 
-#include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 namespace asio = boost::asio;
 
 Resource::Resource(asio::io_context& io, ServerInterface& server_, int id_)
-    : event_loop(io), idle_timer(io), server(server_), id(id_)
+    : event_loop(io), server(server_), id(id_), idle_timer(io)
 {
 }
 
@@ -29,8 +27,16 @@ void Resource::Open(const OpenRequest& request)
 void Resource::PostOpened(const boost::system::error_code& error)
 {
     if (!error)
+    {
+        RenewIdleDeadline();
         StartIdleTimer();
+    }
     asio::post(event_loop, boost::bind(&ServerInterface::ResourceOpened, &server, shared_from_this(), error));
+}
+
+void Resource::PostRemoval()
+{
+    asio::post(event_loop, boost::bind(&ServerInterface::CloseResource, &server, id));
 }
 
 bool Resource::Matches(const OpenRequest& request) const
@@ -38,7 +44,7 @@ bool Resource::Matches(const OpenRequest& request) const
     return request.address == name;
 }
 
-void Resource::SetOption(int, int) {}
+void Resource::SetOption(Request::Option, int) {}
 
 std::string Resource::TypeName() const
 {
@@ -55,7 +61,7 @@ void Resource::HandleRequest(boost::shared_ptr<Request> request)
     bool queue_it = request->Size() != 0;
     const boost::weak_ptr<Requestor> owner = request->Owner();
 
-    int action = request->PopAction();
+    Request::Action action = request->PopAction();
     const bool had_actions = action != Request::NoAction;
     while (action != Request::NoAction)
     {
@@ -99,7 +105,7 @@ void Resource::ProcessQueue()
     {
         const boost::shared_ptr<Request> request = waiting.front();
         waiting.pop_front();
-        if (request->OptionCode() != 0)
+        if (request->OptionCode() != Request::NoOption)
             SetOption(request->OptionCode(), request->OptionValue());
         if (request->Size() == 0)
             continue;
@@ -145,7 +151,7 @@ void Resource::StartWrite()
     writing = true;
     const std::vector<unsigned char>& front = write_queue.front().bytes;
     AsyncWrite(front.data(), static_cast<unsigned>(front.size()));
-    StartIdleTimer();
+    RenewIdleDeadline();
 }
 
 void Resource::HandleWrite(const boost::system::error_code& error, std::size_t written)
@@ -170,14 +176,16 @@ void Resource::HandleWrite(const boost::system::error_code& error, std::size_t w
     StartWrite();
 }
 
+void Resource::RenewIdleDeadline()
+{
+    idle_deadline = DeadlineClock::now() + std::chrono::milliseconds(idle_period);
+}
+
 void Resource::StartIdleTimer()
 {
-    // A chunk read just before the close still writes the TCP kind's newline:
-    // re-armed, the timer would keep the closed resource for a whole period.
     if (closing)
         return;
-    idle_timer.cancel();
-    idle_timer.expires_after(std::chrono::milliseconds(idle_period));
+    idle_timer.expires_at(idle_deadline);
     // The watch that drops a resource must not be what keeps it: it runs from
     // the open on, and a resource the registry let go of goes at once.
     const boost::weak_ptr<Resource> weak = shared_from_this();
@@ -189,10 +197,20 @@ void Resource::StartIdleTimer()
 
 void Resource::HandleIdleTimeout(const boost::system::error_code& error)
 {
-    if (error || idle_timer.expiry() > asio::steady_timer::clock_type::now())
+    // A wait that had completed before the close cannot be cancelled: closing says it.
+    if (error || closing)
         return;
-    if (CheckLinked(false) != 0)
+    // Written to meanwhile: the period runs from the last write.
+    if (DeadlineClock::now() < idle_deadline)
+    {
         StartIdleTimer();
+        return;
+    }
+    if (CheckLinked(false) != 0)
+    {
+        RenewIdleDeadline();
+        StartIdleTimer();
+    }
 }
 
 int Resource::CheckLinked(bool close_clients)
@@ -202,7 +220,7 @@ int Resource::CheckLinked(bool close_clients)
     total += SweepSet(interrupt_subscribers, close_clients);
     total += SweepSet(linked, close_clients);
     if (total == 0)
-        asio::post(event_loop, boost::bind(&ServerInterface::CloseResource, &server, id));
+        PostRemoval();
     return total;
 }
 
@@ -266,16 +284,6 @@ std::string Resource::RequestorsStatus()
 
 // ---- the read side ----
 
-bool Resource::IsDataRecord(const unsigned char* bytes, unsigned count)
-{
-    return count > 18 && count == static_cast<unsigned>(bytes[2] + 256 * bytes[3]);
-}
-
-bool Resource::IsInterrupt(const unsigned char* bytes, unsigned count)
-{
-    return count > 2 && count <= 18 && bytes[0] == 1;
-}
-
 void Resource::HandleRead(const boost::system::error_code& error, std::size_t size)
 {
     if (error)
@@ -283,119 +291,32 @@ void Resource::HandleRead(const boost::system::error_code& error, std::size_t si
         CheckLinked(true);
         return;
     }
-    const unsigned count = static_cast<unsigned>(std::min<std::size_t>(size, BufferSize));
-    if (Type() == KindUdp)
-    {
-        if (IsDataRecord(read_buffer, count))
-        {
-            DeliverToSet(record_subscribers, read_buffer, count);
-            StartRead();
-            data_record_seen = true;
-            return;
-        }
-        if (IsInterrupt(read_buffer, count))
-        {
-            DeliverToSet(interrupt_subscribers, read_buffer + 1, count - 2);
-            StartRead();
-            return;
-        }
-    }
-    ParseReply(count);
+    ParseReply(static_cast<unsigned>(std::min<std::size_t>(size, BufferSize)));
     StartRead();
-}
-
-bool Resource::AdvanceRecord(unsigned char byte)
-{
-    switch (record_state)
-    {
-    case 0:
-        if ((byte & 0xE8) == 0x80)
-            record_state = 1;
-        return false;
-    case 1:
-        record_state = 2;
-        return false;
-    case 2:
-        record_left = byte;
-        record_state = 3;
-        return false;
-    case 3:
-        record_left = record_left + 256 * byte - 3;
-        record_state = 4;
-        // A length below 4 would never count down to 0: the record ends here.
-        return record_left <= 0;
-    default:
-        --record_left;
-        return record_left == 0;
-    }
 }
 
 void Resource::ParseReply(unsigned count)
 {
-    if (count == 0)
-        return;
+    // Looked up once: a release caused by one piece does not move the rest of the chunk.
     const auto holder = current.lock();
-    if (holder && holder->IsRaw())
+    const bool raw = holder && holder->IsRaw();
+    for (const ReplyStream::Delivery& piece : stream.Parse(read_buffer, count, holder != nullptr, raw))
     {
-        holder->Deliver(read_buffer, count, false, false);
-        return;
-    }
-
-    message_count = 0;
-    response_count = 0;
-    for (unsigned i = 0; i < count; ++i)
-    {
-        const unsigned char byte = read_buffer[i];
-        const bool complete = AdvanceRecord(byte);
-        if (record_state != 0)
-        {
-            response_buffer[response_count++] = byte;
-            if (complete)
-            {
-                record_state = 0;
-                record_left = -1;
-                if (holder)
-                {
-                    holder->Deliver(response_buffer, static_cast<unsigned>(response_count), false, true);
-                    response_count = 0;
-                }
-            }
-        }
-        else if (byte & 0x80)
-            message_buffer[message_count++] = byte & 0x7F;
+        if (piece.to == ReplyStream::Target::Holder)
+            holder->Deliver(piece.bytes, piece.count, false, piece.binary);
         else
-            response_buffer[response_count++] = byte;
+            DeliverToSet(message_subscribers, piece.bytes, piece.count);
     }
-
-    CutMarker();
-
-    if (response_count != 0)
-    {
-        if (holder)
-            holder->Deliver(response_buffer, static_cast<unsigned>(response_count), false, false);
-        else
-            DeliverToSet(message_subscribers, response_buffer, static_cast<unsigned>(response_count));
-    }
-    if (message_count != 0)
-        DeliverToSet(message_subscribers, message_buffer, static_cast<unsigned>(message_count));
 }
 
-void Resource::CutMarker()
+void Resource::DeliverToRecordSubscribers(const unsigned char* bytes, unsigned count)
 {
-    const unsigned char* begin = response_buffer;
-    const unsigned char* end = response_buffer + response_count;
-    const unsigned char* text_end = std::find(begin, end, 0);
-    static const unsigned char marker[] = {0x50, 0x11, 0x01};
-    const unsigned char* found = std::search(begin, text_end, marker, marker + 3);
-    if (found == text_end)
-        return;
-    const unsigned char* colon = std::find(begin, text_end, ':');
-    if (colon != text_end && found > colon)
-        return;
-    const int k = std::min(static_cast<int>(text_end - begin) + 2, response_count);
-    std::memmove(response_buffer, response_buffer + k, static_cast<std::size_t>(response_count - k));
-    response_count -= k;
-    message_count = 0;
+    DeliverToSet(record_subscribers, bytes, count);
+}
+
+void Resource::DeliverToInterruptSubscribers(const unsigned char* bytes, unsigned count)
+{
+    DeliverToSet(interrupt_subscribers, bytes, count);
 }
 
 void Resource::DeliverToSet(ClientSet& set, const unsigned char* bytes, unsigned count)

@@ -1,9 +1,12 @@
 #pragma once
 
 #include "broker/backlog.hpp"
+#include "broker/deadline_clock.hpp"
+#include "broker/open_request.hpp"
+#include "broker/reply_stream.hpp"
+#include "broker/request.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/smart_ptr/owner_less.hpp>
@@ -15,18 +18,21 @@
 #include <string>
 #include <vector>
 
-struct OpenRequest;
-class Request;
 class Requestor;
 class ServerInterface;
 
+namespace fakes
+{
+    class TestResource;
+}
+
 // A controller connection: the clients linked and subscribed to it, the
 // arbitration that gives the device to one request at a time, the write queue
-// towards the device, and the parsing of what the device sends back.
+// towards the device, and the handing on of what the device sends back.
 class Resource : public boost::enable_shared_from_this<Resource>
 {
 public:
-    static constexpr unsigned BufferSize = 512;
+    static constexpr unsigned BufferSize = ReplyStream::BufferSize;
     static constexpr unsigned DefaultIdlePeriod = 600000;
     // Bytes queued for a device that does not keep up; past this the holder is
     // closed. Each client is slowed down long before (Backlog): this only stops
@@ -39,13 +45,13 @@ public:
     Resource(const Resource&) = delete;
     Resource& operator=(const Resource&) = delete;
 
-    virtual int Type() const = 0;
+    virtual ResourceKind Type() const = 0;
     // Opens the device; posts ServerInterface::ResourceOpened exactly once.
     virtual void Open(const OpenRequest& request);
     virtual void Close();
     virtual std::string Info() const { return "none"; }
     virtual bool Matches(const OpenRequest& request) const;
-    virtual void SetOption(int code, int value);
+    virtual void SetOption(Request::Option code, int value);
 
     int Id() const { return id; }
     std::string Name() const { return name; }
@@ -62,12 +68,10 @@ public:
     std::string StatusLine() const;
     std::string RequestorsStatus();
 
-    // The read side: one chunk of at most BufferSize bytes in read_buffer.
+    // The read side: one chunk of at most BufferSize bytes in the read buffer.
     void HandleRead(const boost::system::error_code& error, std::size_t count);
+    // Hands the chunk's pieces to the holder and the message subscribers.
     void ParseReply(unsigned count);
-    void DeliverToSet(ClientSet& set, const unsigned char* bytes, unsigned count);
-    static bool IsDataRecord(const unsigned char* bytes, unsigned count);
-    static bool IsInterrupt(const unsigned char* bytes, unsigned count);
 
     void HandleRequest(boost::shared_ptr<Request> request);
     void ProcessQueue();
@@ -78,53 +82,67 @@ protected:
     Resource(boost::asio::io_context& io, ServerInterface& server, int id);
 
     virtual void DoClose(boost::shared_ptr<Resource> self) = 0;
-    // Writes all of the front entry of write_queue; completes in HandleWrite.
+    // Writes all of the front entry of the write queue; completes in HandleWrite.
     virtual void AsyncWrite(const unsigned char* bytes, unsigned count) = 0;
     virtual void StartRead() = 0;
 
     // Reports the end of the open to the registry. An open resource is watched
     // for idleness from then on, so that one nobody links to is dropped too.
     void PostOpened(const boost::system::error_code& error);
+    // Asks the registry to drop this resource.
+    void PostRemoval();
+    boost::asio::io_context& EventLoop() { return event_loop; }
+    // Where the kind's read puts each chunk (BufferSize bytes).
+    unsigned char* ReadBuffer() { return read_buffer; }
+    bool IsClosing() const { return closing; }
+    // Bytes outside the reply stream, for everyone subscribed to them.
+    void DeliverToRecordSubscribers(const unsigned char* bytes, unsigned count);
+    void DeliverToInterruptSubscribers(const unsigned char* bytes, unsigned count);
+
+private:
+    // The tests' stand-in kind looks at the arbitration state directly.
+    friend class fakes::TestResource;
+
+    struct QueuedWrite
+    {
+        std::vector<unsigned char> bytes;
+        Backlog::Ticket ticket;
+    };
+
+    void StartWrite();
+    void CloseHolder();
+    void RenewIdleDeadline();
+    void StartIdleTimer();
+    void HandleIdleTimeout(const boost::system::error_code& error);
+    int SweepSet(ClientSet& set, bool close_clients);
+    void DeliverToSet(ClientSet& set, const unsigned char* bytes, unsigned count);
 
     ClientSet linked;
     ClientSet message_subscribers;
     ClientSet record_subscribers;
     ClientSet interrupt_subscribers;
     boost::asio::io_context& event_loop;
-    boost::asio::steady_timer idle_timer;
-    unsigned char read_buffer[BufferSize];
     ServerInterface& server;
-    unsigned char message_buffer[BufferSize];
-    int message_count = 0;
-    unsigned char response_buffer[BufferSize];
-    int response_count = 0;
-    bool data_record_seen = false;
     int id;
+    std::string name;
+
+    // Arbitration: the client whose request uses the device, and who waits.
     boost::weak_ptr<Requestor> current;
-    struct QueuedWrite
-    {
-        std::vector<unsigned char> bytes;
-        Backlog::Ticket ticket;
-    };
+    std::deque<boost::shared_ptr<Request>> waiting;
+
     std::deque<QueuedWrite> write_queue;
     std::size_t queued_bytes = 0;
-    std::string name;
-    std::deque<boost::shared_ptr<Request>> waiting;
-    unsigned idle_period = DefaultIdlePeriod;
     bool writing = false;
-    // Set by Close: the idle timer is not armed again.
-    bool closing = false;
     unsigned pass = 0;
-    int record_state = 0;
-    int record_left = -1;
 
-private:
-    void StartWrite();
-    void CloseHolder();
-    void StartIdleTimer();
-    void HandleIdleTimeout(const boost::system::error_code& error);
-    int SweepSet(ClientSet& set, bool close_clients);
-    // Moves the record parser on by one byte; true when the byte ends a record.
-    bool AdvanceRecord(unsigned char byte);
-    void CutMarker();
+    // One wait from the open on: a write only moves the deadline, and the wait
+    // that finds it moved waits again.
+    DeadlineTimer idle_timer;
+    DeadlineClock::time_point idle_deadline;
+    unsigned idle_period = DefaultIdlePeriod;
+    // Set by Close: nothing is watched or retried any more.
+    bool closing = false;
+
+    unsigned char read_buffer[BufferSize];
+    ReplyStream stream;
 };

@@ -40,7 +40,7 @@ namespace
 }
 
 SerialResource::SerialResource(asio::io_context& io, ServerInterface& server_, int id_)
-    : Resource(io, server_, id_), port(io)
+    : Resource(io, server_, id_), port(io), retry_timer(io)
 {
 }
 
@@ -50,12 +50,19 @@ void SerialResource::Open(const OpenRequest& request)
     TryOpen(error_code(), request, FirstRetryDelay);
 }
 
+void SerialResource::Close()
+{
+    retry_timer.cancel();
+    Resource::Close();
+}
+
 void SerialResource::TryOpen(const error_code& error, const OpenRequest& request, unsigned delay)
 {
-    // A cancelled wait ends the series; the registry still has to hear of it once.
-    if (error)
+    // A cancelled wait ends the series; the registry still has to hear of it
+    // once. A wait that had completed before the close cannot be cancelled.
+    if (error || IsClosing())
     {
-        PostOpened(error);
+        PostOpened(error ? error : asio::error::operation_aborted);
         return;
     }
 
@@ -78,8 +85,8 @@ void SerialResource::TryOpen(const error_code& error, const OpenRequest& request
     }
     // A device can take a moment to appear (an adapter still being set up).
     auto self = boost::static_pointer_cast<SerialResource>(shared_from_this());
-    idle_timer.expires_after(std::chrono::milliseconds(delay));
-    idle_timer.async_wait([self, request, delay](const error_code& waited) {
+    retry_timer.expires_after(std::chrono::milliseconds(delay));
+    retry_timer.async_wait([self, request, delay](const error_code& waited) {
         self->TryOpen(waited, request, delay * 2);
     });
 }
@@ -163,10 +170,11 @@ bool SerialResource::SameLine(const std::string& one, const std::string& other)
 error_code SerialResource::OpenDescriptor(int& descriptor)
 {
     dev_t expected = 0;
-    if (const error_code checked = LineDevice(name, expected))
+    const std::string path = Name();
+    if (const error_code checked = LineDevice(path, expected))
         return checked;
 
-    const int opened = ::open(name.c_str(), OpenFlags);
+    const int opened = ::open(path.c_str(), OpenFlags);
     if (opened < 0)
         return LastSystemError();
 
@@ -223,7 +231,7 @@ std::string SerialResource::Info() const
            (flow.value() == Line::flow_control::hardware ? "hw" : "none") + ")";
 }
 
-void SerialResource::SetOption(int code, int value)
+void SerialResource::SetOption(Request::Option code, int value)
 {
     // A setting the line refuses leaves it as it was; nobody is told.
     error_code ignored;
@@ -251,7 +259,7 @@ void SerialResource::AsyncWrite(const unsigned char* bytes, unsigned count)
 
 void SerialResource::StartRead()
 {
-    port.async_read_some(asio::buffer(read_buffer, BufferSize),
+    port.async_read_some(asio::buffer(ReadBuffer(), BufferSize),
                          boost::bind(&Resource::HandleRead, shared_from_this(), asio::placeholders::error,
                                      asio::placeholders::bytes_transferred));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "broker/deadline_clock.hpp"
 #include "broker/open_request.hpp"
 #include "broker/resource.hpp"
 
@@ -20,13 +21,15 @@ public:
 
     SerialResource(boost::asio::io_context& io, ServerInterface& server, int id);
 
-    int Type() const override { return KindSerial; }
+    ResourceKind Type() const override { return KindSerial; }
     void Open(const OpenRequest& request) override;
+    // Also ends a series of open attempts: a closed line is never opened again.
+    void Close() override;
     std::string Info() const override;
     // Also an "open" of another path that names this same line.
     bool Matches(const OpenRequest& request) const override;
-    // 2: baud rate; 3: stop bits (2 gives two, any other value one).
-    void SetOption(int code, int value) override;
+    // Baud rate; stop bits (2 gives two, any other value one).
+    void SetOption(Request::Option code, int value) override;
 
     // Whether two paths name one and the same line, found by the checks "open"
     // makes before it opens anything; nothing is opened.
@@ -47,4 +50,5 @@ private:
 
     boost::asio::serial_port port;
     dev_t device = 0;   // of the open line
+    DeadlineTimer retry_timer;
 };

@@ -284,6 +284,7 @@ void Server::OpenResource(OpenRequest* raw_request)
 
     request->id = resource->Id();
     pending.push_back(std::move(request));
+    opening[resource->Id()] = resource;
     try
     {
         resource->Open(*pending.back());
@@ -292,11 +293,13 @@ void Server::OpenResource(OpenRequest* raw_request)
     {
         // Never started (no thread or descriptor left): nothing will report back.
         pending.pop_back();
+        opening.erase(resource->Id());
     }
 }
 
 void Server::ResourceOpened(boost::shared_ptr<Resource> resource, boost::system::error_code error)
 {
+    opening.erase(resource->Id());
     const auto record = std::find_if(pending.begin(), pending.end(),
                                      [&](const std::unique_ptr<OpenRequest>& r) { return r->id == resource->Id(); });
     if (record != pending.end())
@@ -452,6 +455,10 @@ void Server::TearDown()
         muxer->Close();
     for (const auto& entry : resources)
         entry.second->Close();
+    // An open still under way ends too: a line between two attempts is not tried again.
+    for (const auto& entry : opening)
+        if (const auto resource = entry.second.lock())
+            resource->Close();
 
     // Carry out the posted closes and the completions of everything closed above.
     // Bounded, so that one stuck operation cannot hold a restart forever.
@@ -465,4 +472,5 @@ void Server::TearDown()
     paused_acceptors.clear();
     acceptors.clear();
     pending.clear();
+    opening.clear();
 }

@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <list>
 #include <map>
@@ -100,6 +101,8 @@ private:
     std::map<int, boost::shared_ptr<Resource>> resources;
     int next_id = 1;
     std::list<std::unique_ptr<OpenRequest>> pending;
+    // The resources of the pending opens, which their own operations keep.
+    std::map<int, boost::weak_ptr<Resource>> opening;
     int state = StateRun;
     std::list<std::unique_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
     // Only requestors still waiting for their accept have an entry.

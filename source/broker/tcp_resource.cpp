@@ -79,7 +79,7 @@ void TcpResource::StartRead()
 {
     static const unsigned char line_feed = 0x0A;
     Write(&line_feed, 1);
-    socket.async_read_some(asio::buffer(read_buffer, BufferSize),
+    socket.async_read_some(asio::buffer(ReadBuffer(), BufferSize),
                            boost::bind(&Resource::HandleRead, shared_from_this(), asio::placeholders::error,
                                        asio::placeholders::bytes_transferred));
 }

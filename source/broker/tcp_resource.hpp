@@ -10,7 +10,7 @@ class TcpResource : public Resource
 public:
     TcpResource(boost::asio::io_context& io, ServerInterface& server, int id);
 
-    int Type() const override { return 0; }
+    ResourceKind Type() const override { return KindTcp; }
     void Open(const OpenRequest& request) override;
     std::string Info() const override;
     bool Matches(const OpenRequest& request) const override;

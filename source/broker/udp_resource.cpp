@@ -5,7 +5,7 @@
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
 
-#include <cstring>
+#include <algorithm>
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -39,6 +39,16 @@ void UdpResource::HandleResolve(const boost::system::error_code& error, const ud
     PostOpened(result);
 }
 
+bool UdpResource::IsDataRecord(const unsigned char* bytes, unsigned count)
+{
+    return count > 18 && count == static_cast<unsigned>(bytes[2] + 256 * bytes[3]);
+}
+
+bool UdpResource::IsInterrupt(const unsigned char* bytes, unsigned count)
+{
+    return count > 2 && count <= 18 && bytes[0] == 1;
+}
+
 bool UdpResource::Matches(const OpenRequest& request) const
 {
     return request.type == KindUdp && Resource::Matches(request);
@@ -64,7 +74,7 @@ void UdpResource::AsyncWrite(const unsigned char* bytes, unsigned count)
 
 void UdpResource::StartRead()
 {
-    socket.async_receive_from(asio::buffer(read_buffer, BufferSize), sender,
+    socket.async_receive_from(asio::buffer(ReadBuffer(), BufferSize), sender,
                               boost::bind(&UdpResource::HandleReceive,
                                           boost::static_pointer_cast<UdpResource>(shared_from_this()),
                                           asio::placeholders::error, asio::placeholders::bytes_transferred));
@@ -72,16 +82,41 @@ void UdpResource::StartRead()
 
 void UdpResource::HandleReceive(const boost::system::error_code& error, std::size_t count)
 {
+    if (error)
+    {
+        HandleRead(error, count);
+        return;
+    }
     // Only the controller's own address may answer; it may answer from any
     // port, and later datagrams follow it there.
-    if (!error && sender.address() != remote.address())
+    if (sender.address() != remote.address())
     {
         StartRead();
         return;
     }
-    if (!error)
-        remote = sender;
-    HandleRead(error, count);
+    remote = sender;
+    if (DeliverFramed(static_cast<unsigned>(std::min<std::size_t>(count, BufferSize))))
+        StartRead();
+    else
+        HandleRead(error, count);
+}
+
+bool UdpResource::DeliverFramed(unsigned count)
+{
+    const unsigned char* datagram = ReadBuffer();
+    if (IsDataRecord(datagram, count))
+    {
+        DeliverToRecordSubscribers(datagram, count);
+        data_record_seen = true;
+        return true;
+    }
+    if (IsInterrupt(datagram, count))
+    {
+        // The first and the last byte frame the interrupt.
+        DeliverToInterruptSubscribers(datagram + 1, count - 2);
+        return true;
+    }
+    return false;
 }
 
 void UdpResource::Close()

@@ -5,12 +5,18 @@
 #include <boost/asio/ip/udp.hpp>
 
 // A controller reached over UDP: one datagram per write, silent until the first.
+// Whole data-record and interrupt datagrams go to their subscribers; every
+// other datagram is a piece of the reply stream.
 class UdpResource : public Resource
 {
 public:
     UdpResource(boost::asio::io_context& io, ServerInterface& server, int id);
 
-    int Type() const override { return 1; }
+    // What a datagram of `count` bytes is, told from the whole of it.
+    static bool IsDataRecord(const unsigned char* bytes, unsigned count);
+    static bool IsInterrupt(const unsigned char* bytes, unsigned count);
+
+    ResourceKind Type() const override { return KindUdp; }
     void Open(const OpenRequest& request) override;
     void Close() override;
     std::string Info() const override;
@@ -20,6 +26,8 @@ private:
     void HandleResolve(const boost::system::error_code& error,
                        const boost::asio::ip::udp::resolver::results_type& results);
     void HandleReceive(const boost::system::error_code& error, std::size_t count);
+    // True when the datagram went to the record or interrupt subscribers.
+    bool DeliverFramed(unsigned count);
     void DoClose(boost::shared_ptr<Resource> self) override;
     void AsyncWrite(const unsigned char* bytes, unsigned count) override;
     void StartRead() override;
@@ -29,4 +37,6 @@ private:
     boost::asio::ip::udp::endpoint remote;
     boost::asio::ip::udp::endpoint sender;
     bool receiving = false;
+    // A data-record datagram has arrived: the close text then also stops the records.
+    bool data_record_seen = false;
 };

@@ -354,7 +354,7 @@ void CommandSession::Unlink()
     link = 0;
 }
 
-void CommandSession::SendAction(int action, bool on, bool& flag)
+void CommandSession::SendAction(Request::Action action, bool on, bool& flag)
 {
     const auto request = boost::make_shared<Request>(action, requestor.GetShared());
     if (server.SendRequest(static_cast<int>(link), request) == 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/backlog.hpp"
+#include "broker/request.hpp"
 #include "shell/reply_scanner.hpp"
 
 #include <boost/shared_ptr.hpp>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-class Request;
 class Requestor;
 class Resource;
 class ServerInterface;
@@ -63,7 +63,7 @@ private:
     void FlushRaw();
     void SendHeldRaw();
     bool WouldOverflow(const unsigned char* bytes, unsigned count) const;
-    void SendAction(int action, bool on, bool& flag);
+    void SendAction(Request::Action action, bool on, bool& flag);
     void Send(const std::string& text);
 
     int mode = Shell;

@@ -556,7 +556,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                 Respond(0, text.str());
                 return;
             }
-            const std::pair<const char*, int> options[] = {{"baud", Request::BaudRate},
+            const std::pair<const char*, Request::Option> options[] = {{"baud", Request::BaudRate},
                                                            {"stopbits", Request::StopBits}};
             for (const auto& [option, code] : options)
             {

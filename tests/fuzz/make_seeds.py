@@ -115,28 +115,15 @@ COMMAND_LINE = {
                b"link --pass=\nlink ---id 1\nlink - -\nlink -- --id 2\nclose -c\nopen -b x y\nnoip -l 2147483648",
 }
 
-# --- reply_stream: udp, two sender modes, then steps ---
+# --- reply_stream: chunks, each with who holds the device ---
 
-SHELL, RAW, COOKED = 0, 1, 2
+NOBODY, COOKED_HOLDER, RAW_HOLDER = 0, 1, 2
 
 
-def stream(udp, modes, steps):
-    s = Seed().boolean(udp)
-    s.int_in_range(modes[0], 0, 2).int_in_range(modes[1], 0, 2)
-    for step in steps:
-        kind = step[0]
-        if kind == "chunk":
-            s.int_in_range(0, 0, 9).string(step[1])
-        elif kind == "type":
-            s.int_in_range(4, 0, 9).int_in_range(step[1], 0, 1).string(step[2])
-        elif kind == "mode":
-            s.int_in_range(6, 0, 9).int_in_range(step[1], 0, 1).int_in_range(step[2], 0, 2)
-        elif kind == "drain":
-            s.int_in_range(7, 0, 9)
-        elif kind == "close":
-            s.int_in_range(8, 0, 9).int_in_range(step[1], 0, 1)
-        elif kind == "fail":
-            s.int_in_range(9, 0, 9)
+def stream(chunks):
+    s = Seed()
+    for holder, chunk in chunks:
+        s.int_in_range(holder, 0, 2).string(chunk)
     return s.bytes()
 
 
@@ -145,32 +132,22 @@ def record(length, start=0x80, fill=b"A"):
     return body + fill * (length - len(body))
 
 
-D = ("drain",)
+SPLIT = record(24) + b"s"
 REPLY_STREAM = {
-    "cooked-reply": stream(False, (COOKED, COOKED), [("type", 0, b"MG 1\r"), D, ("chunk", b" 1.0000\r\n:"), D]),
-    "turns": stream(False, (COOKED, COOKED), [("type", 0, b"A\r"), ("type", 1, b"B\r"), D, ("chunk", b"a\r\n"),
-                                              ("chunk", b":"), D, ("chunk", b"b\r\n:"), D]),
-    "unsolicited": stream(False, (COOKED, SHELL), [("type", 0, b"Q\r"), D, ("chunk", b"1\xc8\xe92\r\n:"),
-                                                   ("chunk", b"no holder")]),
-    "record-then-text": stream(False, (COOKED, COOKED), [("type", 0, b"DR\r"), D,
-                                                         ("chunk", record(20) + b"X:\r"), D]),
-    "record-split": stream(False, (COOKED, RAW), [("type", 0, b"R\r"), D, ("chunk", record(24)[:10]),
-                                                  ("chunk", record(24)[10:] + b"Z")]),
-    "record-256": stream(False, (COOKED, COOKED), [("type", 0, b"R\r"), D, ("chunk", record(0x100) + b"E")]),
-    "record-short-length": stream(False, (SHELL, SHELL), [("chunk", b"\x80\x00\x01\x00abc:"), ("chunk", b"\x87\x00\x00\x00")]),
-    "marker": stream(False, (COOKED, COOKED), [("type", 0, b"M\r"), D,
-                                               ("chunk", b"\x50\x11\x01ab\x00zOK\xc8"), ("chunk", b":\x50\x11\x01ab\x00zOK")]),
-    "raw-holder": stream(False, (RAW, COOKED), [("type", 0, b"raw"), D, ("chunk", b"\xc8\x80\x00\x05\x00text"), D,
-                                                ("mode", 0, COOKED), D, ("chunk", b"x\r\n:")]),
-    "holder-closes": stream(False, (COOKED, COOKED), [("type", 0, b"A\r"), ("type", 1, b"B\r"), D, ("close", 0),
-                                                      ("chunk", b"late\r\n:"), D, ("chunk", b"b:")]),
-    "read-error": stream(False, (COOKED, SHELL), [("type", 0, b"A\r"), D, ("chunk", b"part"), ("fail",)]),
-    "udp-record": stream(True, (COOKED, COOKED), [("type", 0, b"A\r"), D, ("chunk", record(40)),
-                                                  ("chunk", record(40, fill=b"B") + b"+"), D]),
-    "udp-interrupt": stream(True, (COOKED, COOKED), [("chunk", b"\x01\xa5\xb6\x0d"), ("chunk", b"\x01\x0d"),
-                                                     ("chunk", b""), ("chunk", b"\x80\x00\x12\x00" + b"q" * 14)]),
-    "shell-holder": stream(False, (COOKED, COOKED), [("type", 0, b"A\r"), D, ("mode", 0, SHELL), ("chunk", b"x:"),
-                                                     ("type", 0, b"admin -v\r"), ("mode", 0, COOKED), D]),
+    "cooked-reply": stream([(COOKED_HOLDER, b" 1.0000\r\n:")]),
+    "unsolicited": stream([(COOKED_HOLDER, b"1\xc8\xe92\r\n:"), (NOBODY, b"no holder\xc8")]),
+    "record-then-text": stream([(COOKED_HOLDER, record(20) + b"X:\r")]),
+    "record-split": stream([(COOKED_HOLDER, SPLIT[:10]), (COOKED_HOLDER, SPLIT[10:] + b"Z")]),
+    "record-256": stream([(COOKED_HOLDER, record(0x100) + b"E")]),
+    "record-short-length": stream([(NOBODY, b"\x80\x00\x01\x00abc:"), (COOKED_HOLDER, b"\x87\x00\x00\x00")]),
+    "records-back-to-back": stream([(COOKED_HOLDER, b"a\x80\x00\x00\x00\x97\x00\x05\x00xy\x80\x01\x01\x00\xc8b")]),
+    "marker": stream([(COOKED_HOLDER, b"\x50\x11\x01ab\x00zOK\xc8"), (COOKED_HOLDER, b":\x50\x11\x01ab\x00zOK"),
+                      (NOBODY, b"\x80\x00\x00\x00\x50\x11\x01\x00zOK")]),
+    "raw-holder": stream([(COOKED_HOLDER, SPLIT[:10]), (RAW_HOLDER, b"\xc8\x80\x00\x05\x00text"),
+                          (COOKED_HOLDER, SPLIT[10:])]),
+    "holder-changes": stream([(COOKED_HOLDER, SPLIT[:10]), (NOBODY, SPLIT[10:15]), (COOKED_HOLDER, SPLIT[15:] + b":")]),
+    "datagram-like": stream([(COOKED_HOLDER, record(40)), (COOKED_HOLDER, b"\x01\xa5\xb6\x0d"), (COOKED_HOLDER, b""),
+                             (COOKED_HOLDER, b"\x80\x00\x12\x00" + b"q" * 14)]),
 }
 
 # --- pci_routing: steps ---

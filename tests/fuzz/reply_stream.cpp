@@ -1,211 +1,146 @@
-// The controller's reply stream (TCP byte stream or UDP datagrams) on the real
-// resource base, with its arbitration: two clients that send commands and take
-// turns on the device, one subscriber each for unsolicited messages, data
-// records and interrupts, and a linked client that asks for nothing. The input
-// is a script of controller chunks, client input, event-loop turns, closes and
-// a final read error.
+// The controller's reply stream: chunks of any bytes, each with nobody, a
+// cooked client or a raw client holding the device.
 //
-// Checks, chunk by chunk: the linked bystander never gets a byte; every byte of
-// a chunk reaches exactly one place (the holder, or the message subscriber),
-// unless the chunk holds the marker that the stream cuts; a raw holder gets the
-// chunk unchanged; over UDP the data-record and interrupt datagrams go to their
-// subscribers only, whole (less the framing bytes of an interrupt); over TCP
-// the record and interrupt subscribers get nothing.
+// Checks, chunk by chunk, against the framing written here from the protocol
+// rather than taken from the code: the deliveries are exactly the records
+// completed in the chunk (to the holder, in order), then the reply text, then
+// the message characters; a raw holder gets the chunk unchanged and the
+// parser's state stays as it was; nothing goes to a holder that is not there.
 
-#include "broker/ierror.hpp"
-#include "fakes.hpp"
+#include "broker/reply_stream.hpp"
 #include "fuzz_support.hpp"
-#include "network_guard.hpp"
-#include "routing_server.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/make_shared.hpp>
-
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace
 {
-    using Client = boost::shared_ptr<fakes::FakeRequestor>;
-
-    // The framing tests, written here from the protocol rather than taken from the code.
-    bool IsRecordDatagram(const std::string& d)
+    // What the stream should hand on for one chunk: 'H' the holder, 'M' the
+    // message subscribers; 'b' a record, '-' text.
+    struct Expected
     {
-        return d.size() > 18 &&
-               d.size() == static_cast<unsigned char>(d[2]) + 256u * static_cast<unsigned char>(d[3]);
-    }
+        char to;
+        char how;
+        std::string bytes;
+    };
 
-    bool IsInterruptDatagram(const std::string& d)
+    class Model
     {
-        return d.size() >= 3 && d.size() <= 18 && d[0] == 1;
-    }
+    public:
+        std::vector<Expected> Chunk(const std::string& chunk, bool holder)
+        {
+            std::vector<Expected> out;
+            std::string text;
+            std::string messages;
+            for (const char c : chunk)
+            {
+                const unsigned char byte = static_cast<unsigned char>(c);
+                if (state == 0 && (byte & 0xE8) != 0x80)
+                {
+                    if (byte & 0x80)
+                        messages += static_cast<char>(byte & 0x7F);
+                    else
+                        text += c;
+                    continue;
+                }
+                text += c;
+                if (!RecordEnds(byte))
+                    continue;
+                state = 0;
+                left = -1;
+                if (holder)
+                {
+                    out.push_back({'H', 'b', text});
+                    text.clear();
+                }
+            }
+            if (CutMarker(text))
+                messages.clear();
+            if (!text.empty())
+                out.push_back({holder ? 'H' : 'M', '-', text});
+            if (!messages.empty())
+                out.push_back({'M', '-', messages});
+            return out;
+        }
 
-    // Strips escapes and carriage-return free text stays a partial line; clients
-    // change mode and subscriptions only through the script's own steps.
-    std::string ClientText(std::string text)
+        int state = 0;
+        int left = -1;
+
+    private:
+        // Start byte, any byte, then the length N in two bytes, low first; the
+        // record is N + 1 bytes in all, and ends at its fourth when N < 4.
+        bool RecordEnds(unsigned char byte)
+        {
+            switch (state)
+            {
+            case 0: state = 1; return false;
+            case 1: state = 2; return false;
+            case 2: left = byte; state = 3; return false;
+            case 3: left += 256 * byte - 3; state = 4; return left <= 0;
+            default: return --left == 0;
+            }
+        }
+
+        // The text up to its first zero byte holds 0x50 0x11 0x01 before any
+        // ':': that text, the zero byte and one more go.
+        static bool CutMarker(std::string& text)
+        {
+            const std::size_t end = std::min(text.find('\0'), text.size());
+            const std::string line = text.substr(0, end);
+            const std::size_t marker = line.find(std::string("\x50\x11\x01", 3));
+            if (marker == std::string::npos || marker > line.find(':'))
+                return false;
+            text.erase(0, std::min(end + 2, text.size()));
+            return true;
+        }
+    };
+
+    std::string Describe(const std::vector<Expected>& pieces)
     {
-        for (char& c : text)
-            if (c == '\x1b')
-                c = ' ';
+        std::string text;
+        for (const auto& piece : pieces)
+            text += std::string(1, piece.to) + piece.how + " \"" + fuzz::Printable(piece.bytes) + "\"\n";
         return text;
     }
-
-    void Type(const Client& client, const std::string& text)
-    {
-        if (client->IsClosed())
-            return;
-        try
-        {
-            client->Type(text);
-        }
-        catch (const IError& error)
-        {
-            fuzz::Check(error.Code() == 0, "only the quit command's IError may leave the session");
-            client->Close();
-        }
-    }
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzz::RequireIsolatedNetwork();
-    fuzz::UsePrivateSettingsFolder();
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider provider(data, size);
-    const bool udp = provider.ConsumeBool();
-    const int kind = udp ? KindUdp : KindTcp;
+    ReplyStream stream;
+    Model model;
 
-    boost::asio::io_context io;
+    while (provider.remaining_bytes() > 0)
     {
-        fuzz::RoutingServer server;
-        const auto resource = boost::make_shared<fakes::TestResource>(io, server, 1, kind);
-        server.resource = resource;
+        const int holder = provider.ConsumeIntegralInRange(0, 2);  // nobody, cooked, raw
+        const std::string chunk = provider.ConsumeRandomLengthString(ReplyStream::BufferSize);
+        const auto& pieces = stream.Parse(reinterpret_cast<const unsigned char*>(chunk.data()),
+                                          static_cast<unsigned>(chunk.size()), holder != 0, holder == 2);
 
-        auto make = [&] {
-            auto client = boost::make_shared<fakes::FakeRequestor>(io, server);
-            client->Session().Link(1);
-            return client;
-        };
-        // Two clients that send commands, three subscribers, one bystander.
-        std::array<Client, 2> senders{make(), make()};
-        const Client messages = make(), records = make(), interrupts = make(), bystander = make();
-        messages->Type("\x1bM");
-        records->Type("\x1b" "D");
-        interrupts->Type("\x1bI");
-        const char* const modes[] = {"\x1bS", "\x1bR", "\033C"};
-        senders[0]->Type(modes[provider.ConsumeIntegralInRange(0, 2)]);
-        senders[1]->Type(modes[provider.ConsumeIntegralInRange(0, 2)]);
-        fakes::Drain(io);
+        std::vector<Expected> got;
+        for (const auto& piece : pieces)
+            got.push_back({piece.to == ReplyStream::Target::Holder ? 'H' : 'M', piece.binary ? 'b' : '-',
+                           std::string(reinterpret_cast<const char*>(piece.bytes), piece.count)});
 
-        auto received = [](const Client& c) { return c->Output().size(); };
+        std::vector<Expected> expected;
+        if (holder == 2 && !chunk.empty())
+            expected.push_back({'H', '-', chunk});
+        else if (holder != 2)
+            expected = model.Chunk(chunk, holder != 0);
 
-        bool failed = false;
-        while (provider.remaining_bytes() > 0 && !failed)
-        {
-            switch (provider.ConsumeIntegralInRange(0, 9))
-            {
-            case 0:
-            case 1:
-            case 2:
-            case 3:
-            {
-                const std::string chunk = provider.ConsumeRandomLengthString(Resource::BufferSize);
-                const auto holder = resource->Holder();
-                const bool holder_raw = holder && holder->IsRaw();
-                const bool holder_closed = holder && holder->IsClosed();
-                std::array<std::size_t, 2> before_senders{received(senders[0]), received(senders[1])};
-                const std::size_t before_m = received(messages), before_d = received(records),
-                                  before_i = received(interrupts);
-
-                resource->Receive(chunk);
-
-                const std::size_t to_senders = received(senders[0]) - before_senders[0] +
-                                               received(senders[1]) - before_senders[1];
-                const std::size_t to_m = received(messages) - before_m;
-                const std::size_t to_d = received(records) - before_d;
-                const std::size_t to_i = received(interrupts) - before_i;
-                const std::string what = (udp ? "udp datagram " : "tcp chunk ") + fuzz::Printable(chunk);
-
-                fuzz::Check(bystander->Output().empty(), "a linked client that asked for nothing got bytes",
-                            what + " -> " + fuzz::Printable(bystander->Output()));
-                for (std::size_t i = 0; i < senders.size(); ++i)
-                    fuzz::Check(senders[i] == holder || received(senders[i]) == before_senders[i],
-                                "a client that does not hold the device got controller bytes", what);
-                if (udp && IsRecordDatagram(chunk))
-                {
-                    fuzz::Check(to_d == chunk.size() && to_senders + to_m + to_i == 0,
-                                "a data-record datagram went astray", what);
-                    break;
-                }
-                if (udp && IsInterruptDatagram(chunk))
-                {
-                    fuzz::Check(to_i == chunk.size() - 2 && to_senders + to_m + to_d == 0,
-                                "an interrupt datagram went astray", what);
-                    break;
-                }
-                fuzz::Check(to_d + to_i == 0, "stream bytes reached the record or interrupt subscribers", what);
-                if (holder_closed)
-                    break;
-                if (holder_raw)
-                {
-                    fuzz::Check(to_senders == chunk.size() && to_m == 0, "a raw holder did not get the chunk whole",
-                                what);
-                    break;
-                }
-                const bool has_marker = fuzz::MayHoldMarker(chunk);
-                fuzz::Check(to_senders + to_m <= chunk.size(), "more bytes delivered than the controller sent",
-                            what);
-                fuzz::Check(has_marker || to_senders + to_m == chunk.size(),
-                            "bytes of a chunk were lost or duplicated", what);
-                break;
-            }
-            case 4:
-            case 5:
-            {
-                const Client& sender = senders[provider.ConsumeIntegralInRange(0, 1)];
-                Type(sender, ClientText(provider.ConsumeRandomLengthString(64)));
-                break;
-            }
-            case 6:
-            {
-                const Client& sender = senders[provider.ConsumeIntegralInRange(0, 1)];
-                if (!sender->IsClosed())
-                    sender->Type(modes[provider.ConsumeIntegralInRange(0, 2)]);
-                break;
-            }
-            case 7:
-                fakes::Drain(io);
-                break;
-            case 8:
-            {
-                const Client& sender = senders[provider.ConsumeIntegralInRange(0, 1)];
-                if (!sender->IsClosed())
-                    sender->Close();
-                break;
-            }
-            default:
-                // The controller goes away: every linked and subscribed client is closed.
-                resource->ReadFails();
-                fakes::Drain(io);
-                for (const Client& c : {senders[0], senders[1], messages, records, interrupts, bystander})
-                    fuzz::Check(c->IsClosed(), "a client outlived its controller's read error");
-                failed = true;
-                break;
-            }
-        }
-
-        for (const Client& c : {senders[0], senders[1], messages, records, interrupts, bystander})
-            if (!c->IsClosed())
-                c->Close();
-        fakes::Drain(io);
-        server.resource.reset();
+        const bool same = std::equal(got.begin(), got.end(), expected.begin(), expected.end(),
+                                     [](const Expected& a, const Expected& b) {
+                                         return a.to == b.to && a.how == b.how && a.bytes == b.bytes;
+                                     });
+        fuzz::Check(same, "the chunk's deliveries differ from its framing",
+                    "holder " + std::to_string(holder) + ", chunk " + fuzz::Printable(chunk) + "\ngot\n" +
+                        Describe(got) + "expected\n" + Describe(expected));
+        fuzz::Check(stream.RecordState() == model.state && stream.RecordLeft() == model.left,
+                    "the record parser's state differs from the framing", fuzz::Printable(chunk));
     }
     return 0;
 }

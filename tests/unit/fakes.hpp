@@ -3,6 +3,7 @@
 // Small stand-ins for the server core, a controller connection and a client
 // connection, so that sessions and resources can be driven without sockets.
 
+#include "broker/deadline_clock.hpp"
 #include "broker/open_request.hpp"
 #include "broker/publish_settings.hpp"
 #include "broker/request.hpp"
@@ -14,12 +15,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -212,17 +213,18 @@ namespace fakes
     class FakeResource : public Resource
     {
     public:
-        FakeResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1, int type_ = KindTcp)
+        FakeResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1,
+                     ResourceKind type_ = KindTcp)
             : Resource(io_, server_, id_), type(type_)
         {
         }
 
-        int type;
+        ResourceKind type;
         std::vector<std::string> writes;
         int releases = 0;
         std::vector<unsigned> passes;
 
-        int Type() const override { return type; }
+        ResourceKind Type() const override { return type; }
         using Resource::Write;
         void Write(const unsigned char* bytes, unsigned count, Backlog::Ticket) override
         {
@@ -304,12 +306,13 @@ namespace fakes
     class TestResource : public Resource
     {
     public:
-        TestResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1, int type_ = KindTcp)
+        TestResource(boost::asio::io_context& io_, ServerInterface& server_, int id_ = 1,
+                     ResourceKind type_ = KindTcp)
             : Resource(io_, server_, id_), type(type_)
         {
         }
 
-        int type;
+        ResourceKind type;
         std::string info = "none";
         // Every write handed to the device, one string each.
         std::vector<std::string> device_writes;
@@ -321,9 +324,9 @@ namespace fakes
         int releases = 0;
         std::vector<std::pair<int, int>> options;  // SetOption (code, value)
 
-        int Type() const override { return type; }
+        ResourceKind Type() const override { return type; }
         std::string Info() const override { return info; }
-        void SetOption(int code, int value) override { options.emplace_back(code, value); }
+        void SetOption(Request::Option code, int value) override { options.emplace_back(code, value); }
 
         void Release() override
         {
@@ -335,7 +338,7 @@ namespace fakes
         void Receive(const std::string& chunk)
         {
             const std::size_t count = std::min<std::size_t>(chunk.size(), BufferSize);
-            std::memcpy(read_buffer, chunk.data(), count);
+            std::memcpy(ReadBuffer(), chunk.data(), count);
             HandleRead(boost::system::error_code(), count);
         }
 
@@ -351,10 +354,6 @@ namespace fakes
         std::size_t Queued() const { return write_queue.size(); }
         bool Writing() const { return writing; }
         unsigned Pass() const { return pass; }
-        int RecordState() const { return record_state; }
-        bool DataRecordSeen() const { return data_record_seen; }
-        void SetIdlePeriod(unsigned milliseconds) { idle_period = milliseconds; }
-        boost::asio::steady_timer::time_point IdleExpiry() const { return idle_timer.expiry(); }
 
         // "L<n> M<n> D<n> I<n>": the entries of the four client sets, gone clients included.
         std::string Members() const
@@ -379,7 +378,7 @@ namespace fakes
             }
             const std::size_t written = error ? 0 : count;
             auto self = shared_from_this();
-            boost::asio::post(event_loop, [self, error, written] { self->HandleWrite(error, written); });
+            boost::asio::post(EventLoop(), [self, error, written] { self->HandleWrite(error, written); });
         }
     };
 
@@ -392,6 +391,26 @@ namespace fakes
         {
         }
         io.restart();
+    }
+
+    // Moves the driven clock (DeadlineClock::Drive) on, and runs every timer
+    // that this makes due and whatever their handlers make ready. False when
+    // the loop never looked at its timers.
+    inline bool Elapse(boost::asio::io_context& io, DeadlineClock::duration time)
+    {
+        DeadlineClock::Advance(time);
+        // Due now, it fires in the same look at the timers as every other one due.
+        bool probed = false;
+        DeadlineTimer probe(io);
+        probe.expires_at(DeadlineClock::now());
+        probe.async_wait([&](const boost::system::error_code&) { probed = true; });
+        io.restart();
+        for (int turn = 0; turn < 5000 && !probed; ++turn)
+            io.run_one_for(std::chrono::milliseconds(1));
+        if (!probed)
+            probe.cancel();
+        Drain(io);
+        return probed;
     }
 
     inline boost::shared_ptr<Request> DataRequest(const std::string& data, boost::weak_ptr<Requestor> owner = {})

@@ -141,7 +141,7 @@ namespace
             return clients.back();
         }
 
-        void Ask(const boost::shared_ptr<Client>& client, int action)
+        void Ask(const boost::shared_ptr<Client>& client, Request::Action action)
         {
             resource->PostRequest(boost::make_shared<Request>(action, client));
         }

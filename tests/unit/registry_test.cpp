@@ -92,7 +92,7 @@ namespace
             });
         }
 
-        void Open(int kind, const std::string& address, unsigned short port = 0, std::uint32_t baud = 115200)
+        void Open(ResourceKind kind, const std::string& address, unsigned short port = 0, std::uint32_t baud = 115200)
         {
             auto request = std::make_unique<OpenRequest>();
             request->type = kind;
@@ -177,7 +177,7 @@ namespace
     {
         EXPECT_EQ(server->ResourceList(false), "");
         Open(KindTcp, "127.0.0.1", RefusingPort());  // 1, refused
-        Open(7, "127.0.0.1", udp_port);              // no kind: no resource, no id
+        Open(static_cast<ResourceKind>(7), "127.0.0.1", udp_port);  // no kind: no resource, no id
         Open(KindUdp, "127.0.0.1", udp_port);        // 2
         ASSERT_TRUE(RunUntil([&] { return Listed(2); }));
         Settle();

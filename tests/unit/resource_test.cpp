@@ -13,7 +13,6 @@
 #include <chrono>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,7 +22,6 @@ namespace
     using fakes::FakeRequestor;
     using fakes::FakeServer;
     using fakes::TestResource;
-    using Clock = std::chrono::steady_clock;
     using Strings = std::vector<std::string>;
 
     class ResourceTest : public ::testing::Test
@@ -50,7 +48,7 @@ namespace
         }
 
         // One request with these actions, in this order, handled by the resource.
-        void Act(const boost::shared_ptr<Requestor>& owner, std::initializer_list<int> actions)
+        void Act(const boost::shared_ptr<Requestor>& owner, std::initializer_list<Request::Action> actions)
         {
             auto request = boost::make_shared<Request>(*actions.begin(), owner);
             for (auto action = actions.begin() + 1; action != actions.end(); ++action)
@@ -65,23 +63,10 @@ namespace
             Drain();
         }
 
-        void Option(boost::weak_ptr<Requestor> owner, int code, int value)
+        void Option(boost::weak_ptr<Requestor> owner, Request::Option code, int value)
         {
             resource->PostRequest(boost::make_shared<Request>(code, value, std::move(owner)));
             Drain();
-        }
-
-        // Waits, bounded, for a condition that a timer brings about.
-        template <typename Condition>
-        bool RunUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(5))
-        {
-            const auto end = Clock::now() + limit;
-            while (!done() && Clock::now() < end)
-            {
-                io.restart();
-                io.run_for(std::chrono::milliseconds(5));
-            }
-            return done();
         }
     };
 
@@ -90,7 +75,7 @@ namespace
     struct ActionStep
     {
         char who;                  // 'a' or 'b'
-        std::vector<int> actions;  // one request carrying these, in order
+        std::vector<Request::Action> actions;  // one request carrying these, in order
         const char* members;       // the sets afterwards
         bool dropped;              // the resource's removal has been posted by now
     };
@@ -104,6 +89,7 @@ namespace
     TEST_F(ResourceTest, LinkAndSubscriptionActionsKeepOrDropTheResource)
     {
         using R = Request;
+        const auto unknown = static_cast<Request::Action>(42);
         const std::vector<ActionRow> rows = {
             {"unlink of the only client drops the resource at once",
              {{'a', {R::Link}, "L1 M0 D0 I0", false}, {'a', {R::Unlink}, "L0 M0 D0 I0", true}}},
@@ -127,9 +113,9 @@ namespace
              {{'a', {R::Link}, "L1 M0 D0 I0", false},
               {'b', {R::Unlink, R::InterruptsOff}, "L1 M0 D0 I0", false}}},
             {"an unknown action is ignored",
-             {{'a', {R::Link}, "L1 M0 D0 I0", false}, {'a', {42}, "L1 M0 D0 I0", false}}},
+             {{'a', {R::Link}, "L1 M0 D0 I0", false}, {'a', {unknown}, "L1 M0 D0 I0", false}}},
             {"any request with actions drops a resource nobody uses",
-             {{'a', {42}, "L0 M0 D0 I0", true}}},
+             {{'a', {unknown}, "L0 M0 D0 I0", true}}},
         };
 
         for (const auto& row : rows)
@@ -435,72 +421,206 @@ namespace
         EXPECT_EQ(resource->Queued(), 0u);
     }
 
-    // ---- the idle timer ----
+    // ---- the read side: the reply stream's pieces reach the clients ----
 
-    TEST_F(ResourceTest, EveryWriteRearmsTheIdleTimerForTheWholePeriod)
+    struct ReadRow
     {
-        const auto before = Clock::now();
-        resource->Write(fakes::Bytes("a"), 1);
-        const auto first = resource->IdleExpiry();
-        EXPECT_GE(first, before + std::chrono::milliseconds(Resource::DefaultIdlePeriod));
+        const char* name;
+        const char* holder_mode;  // the holder's mode, or nullptr: nobody holds the device
+        std::string chunk;
+        std::string holder_gets;
+        std::string messages_get;
+    };
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        Drain();
-        resource->Write(fakes::Bytes("b"), 1);
-        EXPECT_GT(resource->IdleExpiry(), first);
+    TEST_F(ResourceTest, AChunkReachesTheHolderAndTheMessageSubscribersOnly)
+    {
+        const std::string record = std::string("\x80\x00\x04\x00", 4) + "r";
+        const std::vector<ReadRow> rows = {
+            {"text to the holder, message characters to the subscribers", "\033C", "12\xC8\xE9\r\n:", "12\r\n:",
+             "Hi"},
+            {"a record and the text after it to the holder", "\033C", record + "ab", record + "ab", ""},
+            {"without a holder the text to the subscribers", nullptr, "12\xC8\xE9", "", "12Hi"},
+            {"a raw holder gets the chunk unparsed", "\033R", "\xC8" + record, "\xC8" + record, ""},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            resource = boost::make_shared<TestResource>(io, server, 1);
+            const auto holder = Client();
+            const auto m = Client();
+            const auto d = Client();
+            const auto i = Client();
+            Act(holder, {Request::Link});
+            Act(m, {Request::MessagesOn});
+            Act(d, {Request::DataRecordsOn});
+            Act(i, {Request::InterruptsOn});
+            if (row.holder_mode)
+            {
+                holder->Type(row.holder_mode);
+                resource->SetHolder(holder);
+            }
+
+            resource->Receive(row.chunk);
+            EXPECT_EQ(holder->Output(), row.holder_gets);
+            EXPECT_EQ(m->Output(), row.messages_get);
+            EXPECT_EQ(d->Output() + i->Output(), "") << "the stream is not theirs";
+            EXPECT_EQ(resource->reads_started, 1) << "the next read after the chunk";
+        }
     }
 
-    TEST_F(ResourceTest, AtIdleExpiryTheResourceStaysWhileAClientIsLeftAndGoesAfter)
+    // A release caused by a delivery does not redirect the rest of the chunk,
+    // and the next holder is granted only after the chunk.
+    TEST_F(ResourceTest, AReleaseDuringAChunkLeavesTheRestWithTheSameHolder)
+    {
+        const auto holder = Cooked();
+        const auto next = Cooked();
+        const auto subscriber = Client();
+        Act(holder, {Request::Link});
+        Act(next, {Request::Link});
+        Act(subscriber, {Request::MessagesOn});
+        Send(holder, "R\r");
+        Send(next, "N\r");
+        ASSERT_EQ(resource->Holder(), holder);
+
+        const std::string record = std::string("\x80\x00\x14\x00", 4) + std::string(17, 'r');
+        resource->Receive(record + "ab\r\n:");
+        EXPECT_EQ(holder->writes, (Strings{record, "ab\r\n:"}));
+        EXPECT_TRUE(subscriber->writes.empty());
+        EXPECT_TRUE(next->writes.empty());
+        EXPECT_EQ(resource->releases, 1) << "the record ended the reply";
+        EXPECT_EQ(resource->device_writes, Strings{"R\r"});
+
+        Drain();
+        EXPECT_EQ(resource->Holder(), next);
+        EXPECT_EQ(resource->device_writes, (Strings{"R\r", "N\r"}));
+    }
+
+    TEST_F(ResourceTest, DeliveryToASetSkipsAndForgetsClientsThatHaveGone)
+    {
+        const auto kept = Client();
+        auto gone = Client();
+        Act(kept, {Request::MessagesOn});
+        Act(gone, {Request::MessagesOn});
+        gone.reset();
+        EXPECT_EQ(resource->Members(), "L0 M2 D0 I0");
+
+        resource->Receive("tick");
+        EXPECT_EQ(kept->writes, Strings{"tick"});
+        EXPECT_EQ(resource->Members(), "L0 M1 D0 I0");
+    }
+
+    TEST_F(ResourceTest, AReadErrorClosesEveryLinkedAndSubscribedClientAndDropsTheResource)
+    {
+        const auto linked = Client();
+        const auto subscriber = Client();
+        const auto everywhere = Client();
+        const auto bystander = Client();
+        Act(linked, {Request::Link});
+        Act(subscriber, {Request::InterruptsOn});
+        Act(everywhere, {Request::Link, Request::MessagesOn, Request::DataRecordsOn, Request::InterruptsOn});
+
+        resource->ReadFails(boost::asio::error::connection_reset);
+        EXPECT_TRUE(linked->IsClosed());
+        EXPECT_TRUE(subscriber->IsClosed());
+        EXPECT_TRUE(everywhere->IsClosed());
+        EXPECT_FALSE(bystander->IsClosed());
+        EXPECT_EQ(resource->reads_started, 0) << "no read after an error";
+
+        Drain();
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+    }
+
+    TEST_F(ResourceTest, AReadErrorDropsAResourceNobodyUses)
+    {
+        resource->ReadFails();
+        Drain();
+        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+    }
+
+    // ---- the idle timer ----
+
+    // The resource's idle period, with the clock driven by the test.
+    class ResourceIdleTest : public ResourceTest
+    {
+    protected:
+        using Ms = std::chrono::milliseconds;
+        static constexpr Ms Period{Resource::DefaultIdlePeriod};
+
+        ResourceIdleTest() { DeadlineClock::Drive(); }
+
+        void Elapse(Ms time) { ASSERT_TRUE(fakes::Elapse(io, time)); }
+
+        bool Dropped() const { return server.closed_ids == std::vector<int>{1}; }
+    };
+
+    TEST_F(ResourceIdleTest, AResourceOpenedAndNeverUsedIsDroppedOnePeriodAfterItsOpen)
+    {
+        resource->Opened(boost::asio::error::connection_refused);
+        Elapse(Period);
+        EXPECT_FALSE(Dropped()) << "a failed open watches nothing";
+
+        resource->Opened(boost::system::error_code());
+        Elapse(Period - Ms(1));
+        EXPECT_FALSE(Dropped());
+        Elapse(Ms(1));
+        EXPECT_TRUE(Dropped());
+    }
+
+    TEST_F(ResourceIdleTest, EveryWriteThatStartsMovesTheDeadlineOn)
+    {
+        resource->Opened(boost::system::error_code());
+        Elapse(Period / 2);
+        resource->Write(fakes::Bytes("a"), 1);
+        Drain();
+        // The wait set at the open ends here, finds the deadline moved and waits again.
+        Elapse(Period / 2);
+        EXPECT_FALSE(Dropped());
+        Elapse(Period / 2 - Ms(1));
+        EXPECT_FALSE(Dropped());
+        Elapse(Ms(1));
+        EXPECT_TRUE(Dropped());
+    }
+
+    TEST_F(ResourceIdleTest, AtExpiryALiveClientKeepsItForAnotherPeriodAndItGoesOnceNoneIsLeft)
     {
         auto client = Client();
         Act(client, {Request::Link});
-        resource->SetIdlePeriod(20);
-        resource->Write(fakes::Bytes("a"), 1);
-        const auto first = resource->IdleExpiry();
-
-        // With a live client the expiry re-arms the timer.
-        ASSERT_TRUE(RunUntil([&] { return resource->IdleExpiry() > first; }));
+        resource->Opened(boost::system::error_code());
+        Elapse(Period);
         EXPECT_TRUE(server.closed_ids.empty());
 
         // A client that goes away without unlinking is noticed at the next expiry.
         client.reset();
-        ASSERT_TRUE(RunUntil([&] { return !server.closed_ids.empty(); }));
-        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
-        const auto last = resource->IdleExpiry();
-        io.restart();
-        io.run_for(std::chrono::milliseconds(60));
-        EXPECT_EQ(resource->IdleExpiry(), last) << "not re-armed once the removal is posted";
-        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
+        Elapse(Period - Ms(1));
+        EXPECT_TRUE(server.closed_ids.empty());
+        Elapse(Ms(1));
+        EXPECT_TRUE(Dropped());
+        Elapse(Period);
+        EXPECT_TRUE(Dropped()) << "not watched again once the removal is posted";
     }
 
-    TEST_F(ResourceTest, AResourceOpenedAndNeverLinkedIsDroppedAtIdleExpiry)
+    TEST_F(ResourceIdleTest, CloseEndsTheWatchAndPostsTheDevicesClose)
     {
-        resource->SetIdlePeriod(5);
-        const auto before = Clock::now();
-        resource->Opened(boost::asio::error::connection_refused);
-        EXPECT_LT(resource->IdleExpiry(), before) << "a failed open arms nothing";
-
         resource->Opened(boost::system::error_code());
-        EXPECT_GE(resource->IdleExpiry(), before + std::chrono::milliseconds(5));
-        ASSERT_TRUE(RunUntil([&] { return !server.closed_ids.empty(); }));
-        EXPECT_EQ(server.closed_ids, std::vector<int>{1});
-    }
-
-    TEST_F(ResourceTest, CloseStopsTheIdleTimerAndPostsTheDevicesClose)
-    {
-        auto client = Client();
-        Act(client, {Request::Link});
-        resource->SetIdlePeriod(20);
-        resource->Write(fakes::Bytes("a"), 1);
-        client.reset();
-
         resource->Close();
         EXPECT_EQ(resource->closes, 0);
         Drain();
         EXPECT_EQ(resource->closes, 1);
-        io.restart();
-        io.run_for(std::chrono::milliseconds(60));
-        EXPECT_TRUE(server.closed_ids.empty()) << "a cancelled idle timer removes nothing";
+        resource->Write(fakes::Bytes("a"), 1);
+        Elapse(2 * Period);
+        EXPECT_TRUE(server.closed_ids.empty()) << "a closed resource removes nothing at expiry";
+    }
+
+    TEST_F(ResourceIdleTest, TheWatchDoesNotKeepAResourceTheRegistryLetGoOf)
+    {
+        resource->Opened(boost::system::error_code());
+        Drain();
+        server.open_results.clear();
+        const boost::weak_ptr<Resource> weak = resource;
+        resource.reset();
+        EXPECT_TRUE(weak.expired());
+        Elapse(Period);
+        EXPECT_TRUE(server.closed_ids.empty());
     }
 
     // ---- status text ----
@@ -509,7 +629,7 @@ namespace
     {
         int id;
         const char* name;
-        int type;
+        ResourceKind type;
         const char* info;
         const char* line;
     };
@@ -521,7 +641,7 @@ namespace
             {12, "abcdefghijklmnopqrst", KindUdp, "dst(10.0.0.1:5001)", " 12, abcdefghijklmnopqrst, udp, dst(10.0.0.1:5001)"},
             {1234, "", KindSerial, "baud(9600) fc(hw)", "1234,                 , ser, baud(9600) fc(hw)"},
             {7, "/dev/pci0", KindPci, "none", "  7,        /dev/pci0, pci, none"},
-            {8, "x", 9, "none", "  8,                x, ???, none"},
+            {8, "x", static_cast<ResourceKind>(9), "none", "  8,                x, ???, none"},
         };
         for (const auto& row : rows)
         {

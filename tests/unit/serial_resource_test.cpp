@@ -1,5 +1,6 @@
 #include "broker/serial_resource.hpp"
 
+#include "broker/deadline_clock.hpp"
 #include "broker/request.hpp"
 #include "fakes.hpp"
 
@@ -89,6 +90,8 @@ namespace
 
         void SetUp() override
         {
+            // The waits between open attempts pass only when a test moves the clock.
+            DeadlineClock::Drive();
             char pattern[] = "/tmp/serial-resource-XXXXXX";
             ASSERT_NE(::mkdtemp(pattern), nullptr);
             folder = pattern;
@@ -121,6 +124,8 @@ namespace
             resource->Open(request);
             return resource;
         }
+
+        void Elapse(std::chrono::milliseconds time) { ASSERT_TRUE(fakes::Elapse(io, time)); }
 
         // Runs the loop until the open has been reported, or fails after a generous while.
         void WaitForOpened(Clock::duration limit = std::chrono::seconds(15))
@@ -222,19 +227,23 @@ namespace
             SCOPED_TRACE(c.what);
             server.open_results.clear();
             const int descriptors = OpenDescriptors();
-            const auto started = Clock::now();
             const auto resource = Open(c.path, c.baud);
-            WaitForOpened();
-            const auto waited = Clock::now() - started;
+            // Five attempts: at once, then after waits of 16, 32, 64 and 128 ms.
+            for (const int wait : {16, 32, 64, 128})
+            {
+                Elapse(std::chrono::milliseconds(wait - 1));
+                EXPECT_TRUE(server.open_results.empty()) << "reported before the wait of " << wait << " ms";
+                Elapse(std::chrono::milliseconds(1));
+            }
 
             ASSERT_EQ(server.open_results.size(), 1u);
             EXPECT_EQ(server.open_results[0].first, resource);
             EXPECT_EQ(server.open_results[0].second, boost::system::errc::make_error_condition(c.error))
                 << server.open_results[0].second.message();
-            // Five attempts: at once, then after 16, 32, 64 and 128 ms.
-            EXPECT_GE(waited, std::chrono::milliseconds(240));
             EXPECT_EQ(OpenDescriptors(), descriptors);
             EXPECT_EQ(resource->Info(), "none");
+            Elapse(std::chrono::seconds(1));
+            EXPECT_EQ(server.open_results.size(), 1u) << "no attempt after the last";
         }
     }
 
@@ -245,7 +254,7 @@ namespace
         const auto resource = Open(path, 19200, false);
         // The first attempt has failed by now; the device shows up before the next.
         fs::create_symlink(pty.line, path);
-        WaitForOpened();
+        Elapse(std::chrono::milliseconds(16));
         ASSERT_EQ(server.open_results.size(), 1u);
         EXPECT_FALSE(server.open_results[0].second) << server.open_results[0].second.message();
         const termios settings = pty.Settings();
@@ -258,10 +267,40 @@ namespace
     {
         const auto resource = Open((folder / "ttyNONE").string());
         resource->Close();
-        WaitForOpened();
+        Elapse(std::chrono::milliseconds(0));
         ASSERT_EQ(server.open_results.size(), 1u);
         // Not the missing node's error after the last try: the close ended the tries.
         EXPECT_EQ(server.open_results[0].second, boost::asio::error::operation_aborted);
+        Elapse(std::chrono::seconds(1));
+        EXPECT_EQ(server.open_results.size(), 1u);
+    }
+
+    // The close comes when the wait before the next attempt has already ended
+    // (its completion is queued and can no longer be cancelled): the line,
+    // there by now, must still not be opened.
+    TEST_F(SerialResourceTest, ALineClosedWhenARetryIsDueIsNeverOpened)
+    {
+        Pty pty;
+        termios before = pty.Settings();
+        ::cfsetspeed(&before, B1200);
+        ASSERT_EQ(::tcsetattr(pty.controller, TCSANOW, &before), 0);
+        const std::string path = (folder / "ttyLATE").string();
+        const auto resource = Open(path, 9600);
+        fs::create_symlink(pty.line, path);
+
+        // Due just before the retry, so it runs in the same turn, first.
+        DeadlineTimer closer(io);
+        closer.expires_at(DeadlineClock::now() + std::chrono::milliseconds(15));
+        closer.async_wait([&](const boost::system::error_code&) { resource->Close(); });
+        Elapse(std::chrono::milliseconds(16));
+
+        ASSERT_EQ(server.open_results.size(), 1u);
+        EXPECT_EQ(server.open_results[0].second, boost::asio::error::operation_aborted);
+        EXPECT_EQ(resource->Info(), "none");
+        const termios after = pty.Settings();
+        EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B1200)) << "the line was set up";
+        Elapse(std::chrono::seconds(1));
+        EXPECT_EQ(server.open_results.size(), 1u);
     }
 
     TEST_F(SerialResourceTest, OptionsChangeOnlyBaudRateAndStopBits)
@@ -273,7 +312,7 @@ namespace
 
         struct Step
         {
-            int code;
+            Request::Option code;
             int value;
             speed_t speed;
             bool two_stop_bits;
@@ -291,7 +330,7 @@ namespace
             {Request::BaudRate, -9600, B19200, false},
             {Request::BaudRate, 12345, B19200, false},
             {Request::PciReset, 1, B19200, false},
-            {7, 2, B19200, false},
+            {static_cast<Request::Option>(7), 2, B19200, false},
             {Request::BaudRate, 57600, B57600, false},
         };
         for (const Step& step : steps)
@@ -427,7 +466,7 @@ namespace
         {
             const char* what;
             std::string address;
-            int type;
+            ResourceKind type;
             bool matches;
         };
         const std::string dir = folder.string();
