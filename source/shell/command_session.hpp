@@ -13,7 +13,8 @@
 class Request;
 class Requestor;
 class Resource;
-class ServerInterface;
+class ResourceRegistry;
+class ShellServices;
 
 // The client-facing byte protocol: shell lines, escapes, raw and cooked
 // pass-through, and the one path by which bytes reach the client.
@@ -25,7 +26,7 @@ public:
     // A line that grows past this without its terminator is refused.
     static constexpr std::size_t MaxLine = 64 * 1024;
 
-    CommandSession(Requestor& requestor, ServerInterface& server);
+    CommandSession(Requestor& requestor, ResourceRegistry& registry, ShellServices& services);
 
     void Input(const unsigned char* bytes, unsigned count);
     void Respond(int code, const std::string& text);
@@ -72,7 +73,8 @@ private:
     bool interrupts = false;
     bool data_records = false;
     Requestor& requestor;
-    ServerInterface& server;
+    ResourceRegistry& registry;
+    ShellServices& services;
     std::vector<unsigned char> line;
     const std::string ok_marker = "~";
     const std::string error_marker = "\\";

@@ -6,7 +6,8 @@
 #include "broker/request.hpp"
 #include "broker/requestor.hpp"
 #include "broker/resource.hpp"
-#include "broker/server_interface.hpp"
+#include "broker/resource_registry.hpp"
+#include "broker/shell_services.hpp"
 #include "broker/version.hpp"
 #include "broker/config_file.hpp"
 #include "netservices/bootp_packet.hpp"
@@ -183,7 +184,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                 if (const auto resource = held.lock(); resource && resource->Type() == 0)
                     resource->SetPass(pass);
             if (!address.empty())
-                id = static_cast<unsigned>(server.FindResource(address, protocol));
+                id = static_cast<unsigned>(registry.FindResource(address, protocol));
             if (id != link)
                 Link(id);
             Respond(0, mode == Shell ? std::to_string(link) + "\r\n" : std::string());
@@ -227,10 +228,10 @@ void CommandSession::Dispatch(std::vector<std::string> words)
 
             if (request->address.empty())
             {
-                Respond(0, server.ResourceList(false));
+                Respond(0, registry.ResourceList(false));
                 return;
             }
-            server.OpenResource(request.release());
+            registry.OpenResource(request.release());
             Respond(0, "");
         });
         return;
@@ -247,10 +248,10 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                 ("help", HelpText);
             const po::variables_map vm = Parse(words, description, Unregistered::Ignored, "close");
             if (vm.count("all"))
-                server.CloseAllResources();
+                registry.CloseAllResources();
             else
                 for (const unsigned id : ids)
-                    server.CloseResource(static_cast<int>(id));
+                    registry.CloseResource(static_cast<int>(id));
             Respond(0, "");
         });
         return;
@@ -285,9 +286,9 @@ void CommandSession::Dispatch(std::vector<std::string> words)
             requestor.SetIdleTimeout(timeout);
 
             if (vm.count("shutdown"))
-                server.Stop();
+                services.Stop();
             else if (vm.count("restart"))
-                server.Restart();
+                services.Restart();
             else if (vm.count("version"))
                 Respond(0, std::string(ServerVersion) + "\r\n");
             else if (vm.count("compatibility"))
@@ -318,23 +319,23 @@ void CommandSession::Dispatch(std::vector<std::string> words)
             const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
 
             if (vm.empty())
-                Respond(0, server.DhcpStatus());
+                Respond(0, services.DhcpStatus());
             else if (vm.count("listen"))
             {
-                server.DhcpListen(listen);
+                services.DhcpListen(listen);
                 Respond(0, "");
             }
             else if (vm.count("timeout"))
-                Respond(0, std::to_string(server.DhcpTimeout()) + "\r\n");
+                Respond(0, std::to_string(services.DhcpTimeout()) + "\r\n");
             else
             {
                 if (vm.count("remember"))
                 {
-                    server.SetDhcpRemember(remember);
+                    services.SetDhcpRemember(remember);
                     Respond(0, "");
                 }
                 if (vm.count("remembered"))
-                    Respond(0, server.DhcpRemember() ? "1" : "0");
+                    Respond(0, services.DhcpRemember() ? "1" : "0");
             }
         });
         return;
@@ -362,11 +363,11 @@ void CommandSession::Dispatch(std::vector<std::string> words)
             if (vm.count("clear"))
             {
                 if (clear == "all")
-                    server.DhcpAssign("", "");
+                    services.DhcpAssign("", "");
                 else if (!ParseMac(clear, parsed))
                     throw std::invalid_argument("invalid MAC address '" + Printable(clear) + "'");
                 else
-                    server.DhcpAssign(clear, "");
+                    services.DhcpAssign(clear, "");
             }
             else if (vm.count("mac") && vm.count("address"))
             {
@@ -374,7 +375,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                     throw std::invalid_argument("invalid MAC address '" + Printable(mac) + "'");
                 if (!IsDottedIpv4(address))
                     throw std::invalid_argument("invalid IPv4 address '" + Printable(address) + "'");
-                server.DhcpAssign(mac, address);
+                services.DhcpAssign(mac, address);
             }
             Respond(0, "");
         });
@@ -391,11 +392,11 @@ void CommandSession::Dispatch(std::vector<std::string> words)
             const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
             if (vm.count("search"))
             {
-                server.SearchResources();
+                services.SearchResources();
                 Respond(0, "");
             }
             else
-                Respond(0, server.DeviceLists());
+                Respond(0, services.DeviceLists());
         });
         return;
     }
@@ -421,7 +422,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
             // per client address and in all.
             if (requestor.PingRunning())
                 throw std::runtime_error("ping already running");
-            PingSlot slot = server.Pings().Take(requestor.Address());
+            PingSlot slot = services.Pings().Take(requestor.Address());
             // Lives on through its own pending operations; answers later.
             const auto pinger = boost::make_shared<Pinger>(requestor.Io());
             pinger->Ping(address, count, requestor.GetShared(), std::move(slot));
@@ -449,20 +450,20 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                 ("help", HelpText);
             const po::variables_map vm = Parse(words, description, Unregistered::Ignored);
             if (vm.count("name"))
-                Respond(0, server.ZeroconfServerInfo(JoinName(name)));
+                Respond(0, services.ZeroconfServerInfo(JoinName(name)));
         });
         return;
     }
 
     if (command == "serverstatus")
     {
-        Respond(0, server.ZeroconfStatus());
+        Respond(0, services.ZeroconfStatus());
         return;
     }
 
     if (command == "servers")
     {
-        Respond(0, server.ZeroconfServers());
+        Respond(0, services.ZeroconfServers());
         return;
     }
 
@@ -506,7 +507,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                     config.Tree().put("server.publish", settings.publish);
                     config.Tree().put("server.name", settings.name);
                 }
-                server.ApplySettings(settings);
+                services.ApplySettings(settings);
             }
             Respond(0, "");
         });
@@ -515,7 +516,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
 
     if (command == "connections")
     {
-        Respond(0, server.ClientAddresses());
+        Respond(0, services.ClientAddresses());
         return;
     }
 
@@ -564,7 +565,7 @@ void CommandSession::Dispatch(std::vector<std::string> words)
                     continue;
                 const auto request = boost::make_shared<Request>(code, code == Request::BaudRate ? baud : stopbits,
                                                                  requestor.GetShared());
-                const int result = server.SendRequest(static_cast<int>(link), request);
+                const int result = registry.SendRequest(static_cast<int>(link), request);
                 if (result != 0)
                 {
                     Respond(result, "");
