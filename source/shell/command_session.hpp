@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class CommandLine;
 class Request;
 class Requestor;
 class Resource;
@@ -57,7 +58,33 @@ public:
 private:
     bool Escape();
     void ExecuteLine(const std::vector<unsigned char>& bytes);
+
+    // The command table (command_table.cpp): a command word to its row, the
+    // row to one of the commands below, and the one error path.
+    struct Command;
+    static const Command commands[];
     void Dispatch(std::vector<std::string> words);
+    // The reason kept for "te", and a lone backslash.
+    void Fail(const std::string& reason);
+    // The connection commands (connection_commands.cpp).
+    void LinkCommand(const CommandLine& line);
+    void OpenCommand(const CommandLine& line);
+    void CloseCommand(const CommandLine& line);
+    void QuitCommand(const CommandLine& line);
+    void AdminCommand(const CommandLine& line);
+    void TeCommand(const CommandLine& line);
+    void CtrlCommand(const CommandLine& line);
+    // The service commands (service_commands.cpp).
+    void NoipCommand(const CommandLine& line);
+    void AssignCommand(const CommandLine& line);
+    void ResourcesCommand(const CommandLine& line);
+    void PingCommand(const CommandLine& line);
+    void ServerinfoCommand(const CommandLine& line);
+    void ServerstatusCommand(const CommandLine& line);
+    void ServersCommand(const CommandLine& line);
+    void PublishCommand(const CommandLine& line);
+    void ConnectionsCommand(const CommandLine& line);
+
     void Append(unsigned char byte);
     // The request sent, or nothing when it could not be (answered with an error).
     boost::shared_ptr<Request> SendData(const unsigned char* bytes, unsigned count);
