@@ -1,7 +1,7 @@
 #include "broker/pci_resource.hpp"
 
 #include "broker/open_request.hpp"
-#include "broker/server_interface.hpp"
+#include "broker/resource_registry.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
@@ -10,7 +10,7 @@
 
 namespace asio = boost::asio;
 
-PciResource::PciResource(asio::io_context& io, ServerInterface& server_, int id_)
+PciResource::PciResource(asio::io_context& io, ResourceRegistry& server_, int id_)
     : Resource(io, server_, id_), pci(private_loop), work(private_loop.get_executor())
 {
 }
@@ -75,7 +75,7 @@ void PciResource::HandleDeviceRead(const boost::system::error_code& error, std::
         return;
     if (error)
     {
-        asio::post(event_loop, boost::bind(&ServerInterface::CloseResource, &server, id));
+        asio::post(event_loop, boost::bind(&ResourceRegistry::CloseResource, &server, id));
         return;
     }
     const unsigned count = static_cast<unsigned>(std::min<std::size_t>(size, BufferSize));

@@ -3,7 +3,7 @@
 #include "broker/open_request.hpp"
 #include "broker/request.hpp"
 #include "broker/requestor.hpp"
-#include "broker/server_interface.hpp"
+#include "broker/resource_registry.hpp"
 
 #include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +16,7 @@
 
 namespace asio = boost::asio;
 
-Resource::Resource(asio::io_context& io, ServerInterface& server_, int id_)
+Resource::Resource(asio::io_context& io, ResourceRegistry& server_, int id_)
     : event_loop(io), idle_timer(io), server(server_), id(id_)
 {
 }
@@ -30,7 +30,7 @@ void Resource::PostOpened(const boost::system::error_code& error)
 {
     if (!error)
         StartIdleTimer();
-    asio::post(event_loop, boost::bind(&ServerInterface::ResourceOpened, &server, shared_from_this(), error));
+    asio::post(event_loop, boost::bind(&ResourceRegistry::ResourceOpened, &server, shared_from_this(), error));
 }
 
 bool Resource::Matches(const OpenRequest& request) const
@@ -202,7 +202,7 @@ int Resource::CheckLinked(bool close_clients)
     total += SweepSet(interrupt_subscribers, close_clients);
     total += SweepSet(linked, close_clients);
     if (total == 0)
-        asio::post(event_loop, boost::bind(&ServerInterface::CloseResource, &server, id));
+        asio::post(event_loop, boost::bind(&ResourceRegistry::CloseResource, &server, id));
     return total;
 }
 

@@ -18,7 +18,7 @@
 struct OpenRequest;
 class Request;
 class Requestor;
-class ServerInterface;
+class ResourceRegistry;
 
 // A controller connection: the clients linked and subscribed to it, the
 // arbitration that gives the device to one request at a time, the write queue
@@ -40,7 +40,7 @@ public:
     Resource& operator=(const Resource&) = delete;
 
     virtual int Type() const = 0;
-    // Opens the device; posts ServerInterface::ResourceOpened exactly once.
+    // Opens the device; posts ResourceRegistry::ResourceOpened exactly once.
     virtual void Open(const OpenRequest& request);
     virtual void Close();
     virtual std::string Info() const { return "none"; }
@@ -75,7 +75,7 @@ public:
     void HandleWrite(const boost::system::error_code& error, std::size_t written);
 
 protected:
-    Resource(boost::asio::io_context& io, ServerInterface& server, int id);
+    Resource(boost::asio::io_context& io, ResourceRegistry& server, int id);
 
     virtual void DoClose(boost::shared_ptr<Resource> self) = 0;
     // Writes all of the front entry of write_queue; completes in HandleWrite.
@@ -93,7 +93,7 @@ protected:
     boost::asio::io_context& event_loop;
     boost::asio::steady_timer idle_timer;
     unsigned char read_buffer[BufferSize];
-    ServerInterface& server;
+    ResourceRegistry& server;
     unsigned char message_buffer[BufferSize];
     int message_count = 0;
     unsigned char response_buffer[BufferSize];

@@ -8,7 +8,7 @@
 class UdpResource : public Resource
 {
 public:
-    UdpResource(boost::asio::io_context& io, ServerInterface& server, int id);
+    UdpResource(boost::asio::io_context& io, ResourceRegistry& server, int id);
 
     int Type() const override { return 1; }
     void Open(const OpenRequest& request) override;
