@@ -1,6 +1,7 @@
 #include "broker/pci_resource.hpp"
 
 #include "broker/open_request.hpp"
+#include "broker/resource_registry.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -8,7 +9,7 @@
 
 namespace asio = boost::asio;
 
-PciResource::PciResource(asio::io_context& io, ServerInterface& server_, int id_)
+PciResource::PciResource(asio::io_context& io, ResourceRegistry& server_, int id_)
     : Resource(io, server_, id_), pci(private_loop), work(private_loop.get_executor())
 {
 }

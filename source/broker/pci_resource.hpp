@@ -16,7 +16,7 @@
 class PciResource : public Resource
 {
 public:
-    PciResource(boost::asio::io_context& io, ServerInterface& server, int id);
+    PciResource(boost::asio::io_context& io, ResourceRegistry& server, int id);
     // Joins the resource's threads: never run it on one of them.
     ~PciResource() override;
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 Requestor::Requestor(boost::asio::io_context& io_, ServerInterface& server_)
-    : io(io_), idle_timer(io_), server(server_), session(*this, server_)
+    : io(io_), idle_timer(io_), server(server_), session(*this, server_, server_)
 {
 }
 

@@ -3,7 +3,7 @@
 #include "broker/open_request.hpp"
 #include "broker/request.hpp"
 #include "broker/requestor.hpp"
-#include "broker/server_interface.hpp"
+#include "broker/resource_registry.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
@@ -14,7 +14,7 @@
 
 namespace asio = boost::asio;
 
-Resource::Resource(asio::io_context& io, ServerInterface& server_, int id_)
+Resource::Resource(asio::io_context& io, ResourceRegistry& server_, int id_)
     : event_loop(io), server(server_), id(id_), idle_timer(io)
 {
 }
@@ -31,12 +31,12 @@ void Resource::PostOpened(const boost::system::error_code& error)
         RenewIdleDeadline();
         StartIdleTimer();
     }
-    asio::post(event_loop, boost::bind(&ServerInterface::ResourceOpened, &server, shared_from_this(), error));
+    asio::post(event_loop, boost::bind(&ResourceRegistry::ResourceOpened, &server, shared_from_this(), error));
 }
 
 void Resource::PostRemoval()
 {
-    asio::post(event_loop, boost::bind(&ServerInterface::CloseResource, &server, id));
+    asio::post(event_loop, boost::bind(&ResourceRegistry::CloseResource, &server, id));
 }
 
 bool Resource::Matches(const OpenRequest& request) const

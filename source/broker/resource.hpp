@@ -19,7 +19,7 @@
 #include <vector>
 
 class Requestor;
-class ServerInterface;
+class ResourceRegistry;
 
 namespace fakes
 {
@@ -46,7 +46,7 @@ public:
     Resource& operator=(const Resource&) = delete;
 
     virtual ResourceKind Type() const = 0;
-    // Opens the device; posts ServerInterface::ResourceOpened exactly once.
+    // Opens the device; posts ResourceRegistry::ResourceOpened exactly once.
     virtual void Open(const OpenRequest& request);
     virtual void Close();
     virtual std::string Info() const { return "none"; }
@@ -79,7 +79,7 @@ public:
     void HandleWrite(const boost::system::error_code& error, std::size_t written);
 
 protected:
-    Resource(boost::asio::io_context& io, ServerInterface& server, int id);
+    Resource(boost::asio::io_context& io, ResourceRegistry& server, int id);
 
     virtual void DoClose(boost::shared_ptr<Resource> self) = 0;
     // Writes all of the front entry of the write queue; completes in HandleWrite.
@@ -122,7 +122,7 @@ private:
     ClientSet record_subscribers;
     ClientSet interrupt_subscribers;
     boost::asio::io_context& event_loop;
-    ServerInterface& server;
+    ResourceRegistry& server;
     int id;
     std::string name;
 

@@ -39,7 +39,7 @@ namespace
     }
 }
 
-SerialResource::SerialResource(asio::io_context& io, ServerInterface& server_, int id_)
+SerialResource::SerialResource(asio::io_context& io, ResourceRegistry& server_, int id_)
     : Resource(io, server_, id_), port(io), retry_timer(io)
 {
 }

@@ -19,7 +19,7 @@ public:
     static constexpr unsigned FirstRetryDelay = 16;
     static constexpr unsigned LastRetryDelay = 128;
 
-    SerialResource(boost::asio::io_context& io, ServerInterface& server, int id);
+    SerialResource(boost::asio::io_context& io, ResourceRegistry& server, int id);
 
     ResourceKind Type() const override { return KindSerial; }
     void Open(const OpenRequest& request) override;

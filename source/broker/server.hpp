@@ -4,6 +4,7 @@
 #include "broker/publish_settings.hpp"
 #include "broker/server_interface.hpp"
 #include "broker/tcp_requestor.hpp"
+#include "broker/udp_socket_muxer.hpp"
 #include "shell/ping_counter.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -23,13 +24,12 @@
 struct OpenRequest;
 class Requestor;
 class Resource;
-class UdpSocketMuxer;
 class DhcpServer;
 class ResourceLister;
 class ZeroconfManager;
 
 // The broker's core for one run: the event loop, the listeners and the registries.
-class Server : public ServerInterface, public TlsListener
+class Server : public ServerInterface, public TlsListener, public UdpListener
 {
 public:
     enum State { StateStop = 0, StateRestart = 1, StateRun = 2 };
@@ -45,30 +45,7 @@ public:
 
     // Returns the final state: 0 stop, 1 restart. Throws when a listener cannot be set up.
     int Run(PublishSettings* settings);
-
-    void Stop() override;
-    void Restart() override;
-    void ApplySettings(const PublishSettings& s) override;
-    std::string ClientAddresses() const override;
-    PingCounter& Pings() override { return *pings; }
-
-    void DhcpListen(int ms) override;
-    int DhcpTimeout() override;
-    std::string DhcpStatus() override;
-    void SetDhcpRemember(bool remember) override;
-    bool DhcpRemember() override;
-    void DhcpAssign(const std::string& mac, const std::string& ip) override;
-    void SearchResources() override;
-    std::string ZeroconfServerInfo(const std::string& name) override;
-    std::string ZeroconfServers() override;
-    std::string ZeroconfStatus() override;
-
-    void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
-    void AcceptNext(boost::shared_ptr<Requestor> requestor) override;
-    void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
-    bool HandshakeStarted(const std::string& address) override;
-    void HandshakeEnded(const std::string& address) override;
-    void RequestorClosed(boost::shared_ptr<Requestor> requestor) override;
+    boost::asio::io_context& Io() { return io; }
 
     // The resource registry.
     int SendRequest(int id, boost::shared_ptr<Request> request) override;
@@ -78,13 +55,36 @@ public:
     void CloseAllResources() override;
     std::string ResourceList(bool verbose) override;
     int FindResource(const std::string& name, const std::string& protocol) override;
-    std::string DeviceLists() override;
-    boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer);
 
-    boost::asio::io_context& Io() { return io; }
+    // The services of the shell's commands.
+    void Stop() override;
+    void Restart() override;
+    void DhcpListen(int ms) override;
+    int DhcpTimeout() override;
+    std::string DhcpStatus() override;
+    void SetDhcpRemember(bool remember) override;
+    bool DhcpRemember() override;
+    void DhcpAssign(const std::string& mac, const std::string& ip) override;
+    void SearchResources() override;
+    std::string DeviceLists() override;
+    std::string ZeroconfServerInfo(const std::string& name) override;
+    std::string ZeroconfServers() override;
+    std::string ZeroconfStatus() override;
+    void ApplySettings(const PublishSettings& s) override;
+    std::string ClientAddresses() const override;
+    PingCounter& Pings() override { return *pings; }
+
+    // The listeners and their clients.
+    void RequestorClosed(boost::shared_ptr<Requestor> requestor) override;
+    void AcceptNext(boost::shared_ptr<Requestor> requestor) override;
+    void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
+    bool HandshakeStarted(const std::string& address) override;
+    void HandshakeEnded(const std::string& address) override;
+    boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) override;
 
 private:
     void OpenListeners(const std::string& address);
+    void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
     void TearDown();

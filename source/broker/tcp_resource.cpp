@@ -9,7 +9,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-TcpResource::TcpResource(asio::io_context& io, ServerInterface& server_, int id_)
+TcpResource::TcpResource(asio::io_context& io, ResourceRegistry& server_, int id_)
     : Resource(io, server_, id_), socket(io), resolver(io)
 {
 }

@@ -8,7 +8,7 @@
 class TcpResource : public Resource
 {
 public:
-    TcpResource(boost::asio::io_context& io, ServerInterface& server, int id);
+    TcpResource(boost::asio::io_context& io, ResourceRegistry& server, int id);
 
     ResourceKind Type() const override { return KindTcp; }
     void Open(const OpenRequest& request) override;

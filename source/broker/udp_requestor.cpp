@@ -1,6 +1,5 @@
 #include "broker/udp_requestor.hpp"
 
-#include "broker/server.hpp"
 #include "broker/udp_socket_muxer.hpp"
 
 bool ErrorReplyBudget::Take(Clock::time_point now)
@@ -17,7 +16,7 @@ bool ErrorReplyBudget::Take(Clock::time_point now)
     return true;
 }
 
-UdpRequestor::UdpRequestor(boost::asio::io_context& io_, Server& server_, UdpSocketMuxer& muxer_)
+UdpRequestor::UdpRequestor(boost::asio::io_context& io_, ServerInterface& server_, UdpSocketMuxer& muxer_)
     : Requestor(io_, server_), muxer(muxer_), client(muxer_.Sender())
 {
 }

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstddef>
 
-class Server;
+class ServerInterface;
 class UdpSocketMuxer;
 
 // At most PerSecond error replies in any one second. A peer that answers every
@@ -34,7 +34,7 @@ private:
 class UdpRequestor : public Requestor
 {
 public:
-    UdpRequestor(boost::asio::io_context& io, Server& server, UdpSocketMuxer& muxer);
+    UdpRequestor(boost::asio::io_context& io, ServerInterface& server, UdpSocketMuxer& muxer);
 
     void Close() override;
     std::string Protocol() const override { return "udp"; }

@@ -10,7 +10,7 @@
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-UdpResource::UdpResource(asio::io_context& io, ServerInterface& server_, int id_)
+UdpResource::UdpResource(asio::io_context& io, ResourceRegistry& server_, int id_)
     : Resource(io, server_, id_), socket(io), resolver(io)
 {
 }

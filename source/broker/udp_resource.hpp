@@ -10,7 +10,7 @@
 class UdpResource : public Resource
 {
 public:
-    UdpResource(boost::asio::io_context& io, ServerInterface& server, int id);
+    UdpResource(boost::asio::io_context& io, ResourceRegistry& server, int id);
 
     // What a datagram of `count` bytes is, told from the whole of it.
     static bool IsDataRecord(const unsigned char* bytes, unsigned count);

@@ -2,7 +2,6 @@
 
 #include "broker/locations.hpp"
 #include "broker/requestor.hpp"
-#include "broker/server.hpp"
 
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
@@ -13,8 +12,8 @@
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-UdpSocketMuxer::UdpSocketMuxer(asio::io_context& io_, const std::string& address_, Server& server_)
-    : io(io_), socket(io_), address(address_), server(server_)
+UdpSocketMuxer::UdpSocketMuxer(asio::io_context& io_, const std::string& address_, UdpListener& listener_)
+    : io(io_), socket(io_), address(address_), listener(listener_)
 {
     const udp::endpoint endpoint(asio::ip::make_address_v4(address), Locations::ClientPort());
     socket.open(endpoint.protocol());
@@ -91,7 +90,7 @@ boost::shared_ptr<Requestor> UdpSocketMuxer::ClientOfSender()
     const auto age = by_age.insert(by_age.end(), sender);
     try
     {
-        auto requestor = server.NewUdpRequestor(this);
+        auto requestor = listener.NewUdpRequestor(this);
         clients.emplace(sender, Client{requestor, age});
         return requestor;
     }

@@ -13,7 +13,18 @@
 #include <string>
 
 class Requestor;
-class Server;
+class UdpSocketMuxer;
+
+// What a muxer needs of the listener that owns it. `Server` implements it.
+class UdpListener
+{
+public:
+    virtual ~UdpListener() = default;
+
+    // A new client connection, never null, for the sender of the datagram the
+    // muxer is handling.
+    virtual boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) = 0;
+};
 
 // Owns the UDP client socket of one listen address and turns datagrams into
 // client connections, one per source address and port.
@@ -32,7 +43,7 @@ public:
     static constexpr int BatchSize = 32;
 
     // Throws boost::system::system_error when the socket cannot be opened or bound.
-    UdpSocketMuxer(boost::asio::io_context& io, const std::string& address, Server& server);
+    UdpSocketMuxer(boost::asio::io_context& io, const std::string& address, UdpListener& listener);
 
     void StartReceive();
     void HandleReceive(const boost::system::error_code& error, std::size_t count);
@@ -72,6 +83,6 @@ private:
     std::list<boost::asio::ip::udp::endpoint> by_age;
     std::string address;
     unsigned char buffer[450];
-    Server& server;
+    UdpListener& listener;
     Clock now = [] { return std::chrono::steady_clock::now(); };
 };

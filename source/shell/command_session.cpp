@@ -4,7 +4,7 @@
 #include "broker/request.hpp"
 #include "broker/requestor.hpp"
 #include "broker/resource.hpp"
-#include "broker/server_interface.hpp"
+#include "broker/resource_registry.hpp"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -20,8 +20,9 @@ namespace
     constexpr unsigned char Backspace = 0x08;
 }
 
-CommandSession::CommandSession(Requestor& requestor_, ServerInterface& server_)
-    : requestor(requestor_), server(server_), mdns(MdnsSupported()), backlog(boost::make_shared<Backlog>())
+CommandSession::CommandSession(Requestor& requestor_, ResourceRegistry& registry_, ShellServices& services_)
+    : requestor(requestor_), registry(registry_), services(services_), mdns(MdnsSupported()),
+      backlog(boost::make_shared<Backlog>())
 {
     line.reserve(450);
 }
@@ -163,7 +164,7 @@ boost::shared_ptr<Request> CommandSession::SendData(const unsigned char* bytes, 
 {
     auto request = boost::make_shared<Request>(bytes, count, requestor.GetShared());
     request->SetTicket(backlog->Take(1, request->Size()));
-    const int result = server.SendRequest(static_cast<int>(link), request);
+    const int result = registry.SendRequest(static_cast<int>(link), request);
     if (result == 0)
         return request;
     request->TakeTicket();
@@ -327,7 +328,7 @@ void CommandSession::Link(unsigned id)
     if (id == 0)
         return;
     const auto request = boost::make_shared<Request>(Request::Link, requestor.GetShared());
-    link = server.SendRequest(static_cast<int>(id), request) == 0 ? id : 0;
+    link = registry.SendRequest(static_cast<int>(id), request) == 0 ? id : 0;
 }
 
 void CommandSession::Unlink()
@@ -350,14 +351,14 @@ void CommandSession::Unlink()
         request->PushAction(Request::InterruptsOff);
         interrupts = false;
     }
-    server.SendRequest(static_cast<int>(link), request);
+    registry.SendRequest(static_cast<int>(link), request);
     link = 0;
 }
 
 void CommandSession::SendAction(Request::Action action, bool on, bool& flag)
 {
     const auto request = boost::make_shared<Request>(action, requestor.GetShared());
-    if (server.SendRequest(static_cast<int>(link), request) == 0)
+    if (registry.SendRequest(static_cast<int>(link), request) == 0)
         flag = on;
 }
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+class CommandLine;
 class Requestor;
 class Resource;
-class ServerInterface;
+class ResourceRegistry;
+class ShellServices;
 
 // The client-facing byte protocol: shell lines, escapes, raw and cooked
 // pass-through, and the one path by which bytes reach the client.
@@ -25,7 +27,7 @@ public:
     // A line that grows past this without its terminator is refused.
     static constexpr std::size_t MaxLine = 64 * 1024;
 
-    CommandSession(Requestor& requestor, ServerInterface& server);
+    CommandSession(Requestor& requestor, ResourceRegistry& registry, ShellServices& services);
 
     void Input(const unsigned char* bytes, unsigned count);
     void Respond(int code, const std::string& text);
@@ -56,7 +58,33 @@ public:
 private:
     bool Escape();
     void ExecuteLine(const std::vector<unsigned char>& bytes);
+
+    // The command table (command_table.cpp): a command word to its row, the
+    // row to one of the commands below, and the one error path.
+    struct Command;
+    static const Command commands[];
     void Dispatch(std::vector<std::string> words);
+    // The reason kept for "te", and a lone backslash.
+    void Fail(const std::string& reason);
+    // The connection commands (connection_commands.cpp).
+    void LinkCommand(const CommandLine& line);
+    void OpenCommand(const CommandLine& line);
+    void CloseCommand(const CommandLine& line);
+    void QuitCommand(const CommandLine& line);
+    void AdminCommand(const CommandLine& line);
+    void TeCommand(const CommandLine& line);
+    void CtrlCommand(const CommandLine& line);
+    // The service commands (service_commands.cpp).
+    void NoipCommand(const CommandLine& line);
+    void AssignCommand(const CommandLine& line);
+    void ResourcesCommand(const CommandLine& line);
+    void PingCommand(const CommandLine& line);
+    void ServerinfoCommand(const CommandLine& line);
+    void ServerstatusCommand(const CommandLine& line);
+    void ServersCommand(const CommandLine& line);
+    void PublishCommand(const CommandLine& line);
+    void ConnectionsCommand(const CommandLine& line);
+
     void Append(unsigned char byte);
     // The request sent, or nothing when it could not be (answered with an error).
     boost::shared_ptr<Request> SendData(const unsigned char* bytes, unsigned count);
@@ -72,7 +100,8 @@ private:
     bool interrupts = false;
     bool data_records = false;
     Requestor& requestor;
-    ServerInterface& server;
+    ResourceRegistry& registry;
+    ShellServices& services;
     std::vector<unsigned char> line;
     const std::string ok_marker = "~";
     const std::string error_marker = "\\";

@@ -322,6 +322,7 @@ namespace
             {"VersionBeforeCompatibility", U, "admin -c -v\r", "2.1.19\r\n~", "", {}, {0, 0, 0}},
             {"CompatibilityBeforeTimeout", U, "admin -t 7 -c\r", "2\r\n~", "", {}, {0, 0, 0, 7}},
             {"WithoutDashes", U, "admin version\r", "~", "", {}, {0, 0, 0}},
+            {"UndeclaredOptionIgnored", U, "admin --bogus -v\r", "2.1.19\r\n~", "", {}, {0, 0, 0}},
             {"Alone", U, "admin\r", "~", "", {}, {0, 0, 0}},
             {"BadTimeout", U, "admin -t abc\r", "\\", "the argument ('abc') for option '--timeout' is invalid", {},
              {0, 0, 0, Default}},

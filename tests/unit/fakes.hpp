@@ -92,11 +92,13 @@ namespace fakes
         return out << "}";
     }
 
-    // Records what it is asked. It keeps closed requestors (and reported
-    // resources) alive: destroy it before their io_context.
+    // Records what it is asked: the resource registry, the shell's services and
+    // the closed clients. It keeps closed requestors (and reported resources)
+    // alive: destroy it before their io_context.
     class FakeServer : public ServerInterface
     {
     public:
+        // The resource registry.
         // Ids that have a resource: requests to them are taken (0), others refused (-2).
         std::set<int> ids;
         // When set, decides the result instead of `ids` (and may throw).
@@ -111,20 +113,14 @@ namespace fakes
         };
         std::vector<Named> named;
         std::string resource_list;
-        std::string device_lists;
 
         std::vector<Sent> sent;
         std::vector<boost::shared_ptr<Request>> requests;
-        std::vector<boost::shared_ptr<Requestor>> closed;
         std::vector<std::unique_ptr<OpenRequest>> opened;
         std::vector<int> closed_ids;
         int close_alls = 0;
         std::vector<bool> list_calls;  // the verbose flag of each ResourceList
         std::vector<std::pair<boost::shared_ptr<Resource>, boost::system::error_code>> open_results;
-        int stops = 0;
-        int restarts = 0;
-
-        void RequestorClosed(boost::shared_ptr<Requestor> requestor) override { closed.push_back(requestor); }
 
         int SendRequest(int id, boost::shared_ptr<Request> request) override
         {
@@ -160,17 +156,14 @@ namespace fakes
             throw std::exception();
         }
 
-        std::string DeviceLists() override { return device_lists; }
-
         void ResourceOpened(boost::shared_ptr<Resource> resource, boost::system::error_code error) override
         {
             open_results.emplace_back(std::move(resource), error);
         }
 
-        void Stop() override { ++stops; }
-        void Restart() override { ++restarts; }
-
-        // The services behind the shell's service commands, recorded as text.
+        // The shell's services: run control counted, the rest recorded as text.
+        int stops = 0;
+        int restarts = 0;
         std::vector<std::string> service_calls;
         int dhcp_timeout = -1;
         bool dhcp_remember = false;
@@ -178,8 +171,11 @@ namespace fakes
         std::string zeroconf_servers;
         std::string zeroconf_status;
         std::string client_addresses;
+        std::string device_lists;
         std::vector<PublishSettings> applied;
 
+        void Stop() override { ++stops; }
+        void Restart() override { ++restarts; }
         void DhcpListen(int ms) override { service_calls.push_back("listen " + std::to_string(ms)); }
         int DhcpTimeout() override { return dhcp_timeout; }
         std::string DhcpStatus() override { return dhcp_status; }
@@ -194,6 +190,7 @@ namespace fakes
             service_calls.push_back("assign '" + mac + "' '" + ip + "'");
         }
         void SearchResources() override { service_calls.push_back("search"); }
+        std::string DeviceLists() override { return device_lists; }
         std::string ZeroconfServerInfo(const std::string& name) override
         {
             service_calls.push_back("serverinfo '" + name + "'");
@@ -206,6 +203,10 @@ namespace fakes
 
         boost::shared_ptr<PingCounter> pings = boost::make_shared<PingCounter>();
         PingCounter& Pings() override { return *pings; }
+
+        // The clients closed, in order.
+        std::vector<boost::shared_ptr<Requestor>> closed;
+        void RequestorClosed(boost::shared_ptr<Requestor> requestor) override { closed.push_back(requestor); }
     };
 
     // A controller connection that only records what a session asks of it.

@@ -176,6 +176,8 @@ namespace
             {"AddressAloneAssignsNothing", "assign -a 192.168.1.50\r", "~", "", {}},
             {"Alone", "assign\r", "~", "", {}},
             {"HelpAlone", "assign --help\r", "~", "", {}},
+            {"UndeclaredOptionIgnored", "assign --bogus -m " + Mac + " -a 192.168.1.50\r", "~", "",
+             {"assign '" + Mac + "' '192.168.1.50'"}},
             // An address of zero on purpose clears that controller's assignment.
             {"ZeroAddressClears", "assign -m " + Mac + " -a 0.0.0.0\r", "~", "", {"assign '" + Mac + "' '0.0.0.0'"}},
             {"ClearAll", "assign --clear all\r", "~", "", {"assign '' ''"}},
@@ -219,6 +221,7 @@ namespace
             {"AloneLists", "r\r", Devices + "~", "", {}},
             {"HelpLists", "resources --help\r", Devices + "~", "", {}},
             {"PositionalWordIgnored", "r now\r", Devices + "~", "", {}},
+            {"UndeclaredOptionIgnored", "r --bogus\r", Devices + "~", "", {}},
         };
     }
 
@@ -230,6 +233,7 @@ namespace
             {"Alone", "ping\r", "\\", NoAddress, {}},
             {"CountOnly", "ping -c 3\r", "\\", NoAddress, {}},
             {"HelpOnly", "ping --help\r", "\\", NoAddress, {}},
+            {"UndeclaredOptionIgnored", "ping --bogus\r", "\\", NoAddress, {}},
             {"TwoAddresses", "ping a b\r", "\\", "option '--address' cannot be specified more than once", {}},
             {"AddressOptionAndPositional", "ping -a a b\r", "\\",
              "option '--address' cannot be specified more than once", {}},
@@ -248,6 +252,8 @@ namespace
             {"ServerinfoNameWithoutWord", "serverinfo -n\r", "\\",
              "the required argument for option '--name' is missing", {}},
             {"ServerinfoHelpSendsNothing", "serverinfo --help\r", "", "", {}},
+            {"ServerinfoUndeclaredOptionIgnored", "serverinfo --bogus -n lab\r", "none~", "", {"serverinfo 'lab'"}},
+            {"ServerinfoPositionalWordDropped", "serverinfo lab\r", "", "", {}},
             {"Serverstatus", "serverstatus\r", Status + "~", "", {}},
             {"ServerstatusWordsIgnored", "serverstatus x y\r", Status + "~", "", {}},
             {"Servers", "servers\r", Peers + "~", "", {}},
@@ -269,6 +275,8 @@ namespace
             {"RemoveWithNameAndPort", "publish -r -n lab -p 99\r", "~", "", {"apply publish 0 name 'lab' port 99"}},
             {"Alone", "publish\r", "~", "", {}},
             {"Help", "publish --help\r", "~", "", {}},
+            {"UndeclaredOptionIgnored", "publish --bogus -r\r", "~", "", {"apply publish 0 name '' port 23"}},
+            {"PositionalWordDropped", "publish lab -p 23\r", "~", "", {}},
             {"SaveRemove", "publish -r -s\r", "~", "", {"apply publish 0 name '' port 23"}, "publish=false name=''"},
             {"SavePublish", "publish -n lab host -p 4000 -s\r", "~", "", {"apply publish 1 name 'lab host' port 4000"},
              "publish=true name='lab host'"},
