@@ -146,14 +146,8 @@ void Server::StartAccept(tcp::acceptor& acceptor)
         return;
     }
 
-    // A fresh context per accept: certificate files replaced on disk apply to the next client.
-    asio::ssl::context context(asio::ssl::context::tls_server);
-    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
-    // An idle client gives its record buffers back instead of holding them.
-    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    LoadIdentity(context);
-
-    auto requestor = boost::make_shared<TcpRequestor>(io, context, *this, *this);
+    // Certificate files changed on disk apply from this accept on.
+    auto requestor = boost::make_shared<TcpRequestor>(io, tls_contexts.ForNextAccept(), *this, *this);
     acceptor_of[requestor.get()] = &acceptor;
     acceptor.async_accept(requestor->Socket(),
                           boost::bind(&TcpRequestor::HandleAccept, requestor, asio::placeholders::error));

@@ -4,6 +4,7 @@
 #include "broker/publish_settings.hpp"
 #include "broker/server_interface.hpp"
 #include "broker/tcp_requestor.hpp"
+#include "broker/tls_context_cache.hpp"
 #include "shell/ping_counter.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -101,6 +102,7 @@ private:
     // Only requestors still waiting for their accept have an entry.
     std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
     HandshakeLimits handshakes;
+    TlsContextCache tls_contexts;
     // Acceptors with no accept pending while too many handshakes run: new
     // connections wait in the kernel's backlog until one ends.
     std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;
