@@ -20,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
@@ -214,6 +215,19 @@ void Server::HandshakeEnded(const std::string& address)
     for (tcp::acceptor* acceptor : resumed)
         if (acceptor->is_open())
             StartAccept(*acceptor);
+}
+
+void Server::RecordBuffersReleased()
+{
+    // Freed memory stays with the process until it is given back; once for
+    // all the connections that fall quiet together.
+    if (give_back_posted)
+        return;
+    give_back_posted = true;
+    asio::post(io, [this] {
+        give_back_posted = false;
+        malloc_trim(0);
+    });
 }
 
 void Server::RequestorClosed(boost::shared_ptr<Requestor> requestor)

@@ -66,6 +66,7 @@ public:
     void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
     bool HandshakeStarted(const std::string& address) override;
     void HandshakeEnded(const std::string& address) override;
+    void RecordBuffersReleased() override;
     void RequestorClosed(boost::shared_ptr<Requestor> requestor) override;
 
     // The resource registry.
@@ -103,6 +104,7 @@ private:
     std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
     HandshakeLimits handshakes;
     TlsContextCache tls_contexts;
+    bool give_back_posted = false;
     // Acceptors with no accept pending while too many handshakes run: new
     // connections wait in the kernel's backlog until one ends.
     std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;
