@@ -10,8 +10,14 @@
 // resource of that address.
 //   stream-direct --port P --frames F [--address A]  (the controller's own rate, no broker)
 //   scale       --tls N --udp M [--parallel P] [--port P]
+//   storm       --clients N --count M [--port P] [--line TEXT] [--reply END]
+//               (M connections in all, N at a time: handshake, one exchange, close)
+//   sign        --key FILE [--seconds S]   (RSA signatures per second on one core)
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -816,13 +822,130 @@ int RunScale(const Args& args)
     return 0;
 }
 
+// ---- reconnect storms ------------------------------------------------------
+
+// One connection of a storm: connect, a full handshake (no session is ever
+// offered), one line and its answer, close. False when any step failed.
+bool StormConnection(int port, const std::string& line, const std::string& reply, bool& resumed)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    const sockaddr_in address = Loopback(port);
+    bool good = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SSL* ssl = nullptr;
+    if (good)
+    {
+        ssl = SSL_new(ClientContext());
+        SSL_set_fd(ssl, fd);
+        good = SSL_connect(ssl) == 1;
+    }
+    // The answer proves that the server finished its side of the handshake too.
+    if (good)
+        good = SSL_write(ssl, line.data(), static_cast<int>(line.size())) > 0;
+    std::string got;
+    char buffer[512];
+    while (good && (got.size() < reply.size() || got.compare(got.size() - reply.size(), reply.size(), reply) != 0))
+    {
+        const int count = SSL_read(ssl, buffer, sizeof buffer);
+        good = count > 0;
+        if (good)
+            got.append(buffer, static_cast<size_t>(count));
+    }
+    if (ssl)
+    {
+        resumed = SSL_session_reused(ssl) == 1;
+        SSL_free(ssl);
+    }
+    close(fd);
+    return good;
+}
+
+int RunStorm(const Args& args)
+{
+    const int clients = static_cast<int>(args.Int("clients", 8));
+    const long count = args.Int("count", 1000);
+    const int port = static_cast<int>(args.Int("port", 23));
+    const std::string line = args.Text("line", "\r");
+    const std::string reply = args.Text("reply", "~");
+    RaiseDescriptorLimit(static_cast<rlim_t>(clients) + 64);
+    // Every handshake a full one: the client keeps no session to offer.
+    SSL_CTX_set_session_cache_mode(ClientContext(), SSL_SESS_CACHE_OFF);
+
+    std::atomic<long> next{0}, failed{0}, resumed{0};
+    Gate go(clients + 1);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([&] {
+            go.Arrive();
+            while (next++ < count)
+            {
+                bool reused = false;
+                if (!StormConnection(port, line, reply, reused))
+                    ++failed;
+                resumed += reused;
+            }
+        });
+    go.Arrive();
+    const auto start = Clock::now();
+    for (auto& thread : threads)
+        thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long done = count - failed;
+    std::printf("{\"clients\": %d, \"connections\": %ld, \"completed\": %ld, \"failed\": %ld, \"resumed\": %ld, "
+                "\"seconds\": %.4f, \"per_second\": %.1f}\n",
+                clients, count, done, failed.load(), resumed.load(), seconds, static_cast<double>(done) / seconds);
+    return 0;
+}
+
+// The handshake's floor: how many signatures one core makes with the server's key.
+int RunSign(const Args& args)
+{
+    const std::string path = args.Text("key", "");
+    const double wanted = static_cast<double>(args.Int("seconds", 1));
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file)
+        Die("cannot read " + path);
+    EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (!key)
+        Die("no private key in " + path);
+    unsigned char digest[32] = {1};
+    std::vector<unsigned char> signature(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    long signatures = 0;
+    const auto start = Clock::now();
+    double seconds = 0;
+    while (seconds < wanted)
+    {
+        for (int i = 0; i < 50; ++i)
+        {
+            EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+            size_t length = signature.size();
+            if (!context || EVP_PKEY_sign_init(context) != 1 ||
+                EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PSS_PADDING) != 1 ||
+                EVP_PKEY_CTX_set_signature_md(context, EVP_sha256()) != 1 ||
+                EVP_PKEY_sign(context, signature.data(), &length, digest, sizeof digest) != 1)
+                Die("cannot sign");
+            EVP_PKEY_CTX_free(context);
+            ++signatures;
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    EVP_PKEY_free(key);
+    std::printf("{\"signatures\": %ld, \"seconds\": %.4f, \"per_second\": %.1f}\n", signatures, seconds,
+                static_cast<double>(signatures) / seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: bench_tool controller|rtt|contention|fanout|stream-direct|scale [--option value]...\n");
+        std::fprintf(stderr, "usage: bench_tool controller|rtt|contention|fanout|stream-direct|scale|storm|sign [--option value]...\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -839,6 +962,10 @@ int main(int argc, char** argv)
         return RunScale(args);
     if (command == "stream-direct")
         return RunStreamDirect(args);
+    if (command == "storm")
+        return RunStorm(args);
+    if (command == "sign")
+        return RunSign(args);
     std::fprintf(stderr, "bench_tool: unknown command %s\n", command.c_str());
     return 2;
 }

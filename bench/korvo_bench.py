@@ -11,7 +11,9 @@ inside them. Measures in one run, side by side:
      subscribers, checked for loss and reordering;
   4. scale: 1,000 idle TLS clients and 1,000 UDP clients, resident memory and
      time to accept;
-  5. start-up: time to listening with an existing identity and with a new one.
+  5. start-up: time to listening with an existing identity and with a new one;
+  6. reconnect storm: N TLS clients reconnecting at once, full handshakes per
+     second, beside socat's TLS-to-TCP proxy (both pinned to one CPU).
 
 Usage: python3 korvo_bench.py --korvo BUILD/korvo --tool BUILD/bench/bench_tool
                               [--quick] [--json FILE]
@@ -36,16 +38,18 @@ import korvo_harness as harness                       # noqa: E402
 from controller_peers import wait_listed               # noqa: E402
 
 _MARKER = "KORVO_BENCH_IN_NAMESPACE"
-PARTS = ("rtt", "contention", "fanout", "scale", "startup")
+PARTS = ("rtt", "contention", "fanout", "scale", "startup", "storm")
 
 FULL = dict(rtt_count=10000, rtt_rounds=5, rtt_warmup=200,
             contention=(1, 10, 100), contention_commands=10000,
             fanout=(1, 10, 100), fanout_frames=20000, paced_rate=155000, paced_seconds=3,
-            scale_tls=1000, scale_udp=1000, startups=5)
+            scale_tls=1000, scale_udp=1000, startups=5,
+            storm_clients=8, storm_count=3000, storm_rounds=3)
 QUICK = dict(rtt_count=200, rtt_rounds=2, rtt_warmup=20,
              contention=(1, 4), contention_commands=200,
              fanout=(1, 4), fanout_frames=300, paced_rate=155000, paced_seconds=0.3,
-             scale_tls=20, scale_udp=20, startups=1)
+             scale_tls=20, scale_udp=20, startups=1,
+             storm_clients=4, storm_count=40, storm_rounds=1)
 
 
 def main():
@@ -137,8 +141,9 @@ class Bench:
                              stdout=subprocess.PIPE)
         return process, json.loads(process.stdout.readline())["port"]
 
-    def start_socat(self, listen, target_port):
-        self.spawn(self.priority() + ["socat", listen, "TCP:127.0.0.1:%d,nodelay" % target_port],
+    def start_socat(self, listen, target_port, prefix=None):
+        prefix = self.priority() if prefix is None else prefix
+        self.spawn(prefix + ["socat", listen, "TCP:127.0.0.1:%d,nodelay" % target_port],
                    stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port = int(listen.split(":")[1].split(",")[0])
         harness.wait_until(lambda: harness.port_open(port=port), 10, interval=0.01,
@@ -183,6 +188,8 @@ class Bench:
             results["scale"] = self.scale()
         if "startup" in self.parts:
             results["startup"] = self.startup()
+        if "storm" in self.parts:
+            results["storm"] = self.storm()
         return results
 
     def open_resource(self, port, address):
@@ -297,7 +304,8 @@ class Bench:
             tool = self.spawn([self.tool, "scale", "--tls", str(c["scale_tls"]), "--udp", str(c["scale_udp"])],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             tls = json.loads(tool.stdout.readline())
-            time.sleep(0.3)
+            # Idle: quiet for longer than a TLS connection waits before it gives its record buffers back.
+            time.sleep(1.5)
             after_tls = rss_kib(broker.proc.pid)
             tool.stdin.write(b"next\n")
             tool.stdin.flush()
@@ -337,6 +345,67 @@ class Bench:
                     broker.stop()
             results[label] = times
         return results
+
+    def storm(self):
+        """Every client reconnecting at once: full handshakes per second, the
+        serving side (the broker, or socat with the processes it forks) pinned
+        to one CPU so that both count the work of one processor."""
+        c = self.counts
+        cpu = str(storm_cpu())
+        pin = ["taskset", "-c", cpu]
+        others = ",".join(str(n) for n in sorted(os.sched_getaffinity(0)) if str(n) != cpu) or cpu
+        _, controller_port = self.start_controller()
+        broker = self.start_broker()
+        try:
+            subprocess.run(["taskset", "-a", "-p", "-c", cpu, str(broker.proc.pid)], check=True,
+                           stdout=subprocess.DEVNULL, timeout=10)
+            folder = harness.scratch_dir()
+            cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+            pem = harness.make_identity()   # the broker's own pair
+            for path, data in ((cert, pem[0]), (key, pem[1])):
+                with open(path, "wb") as f:
+                    f.write(data)
+            socat = self.start_socat("OPENSSL-LISTEN:4003,bind=127.0.0.1,reuseaddr,fork,nodelay,"
+                                     "cert=%s,key=%s,verify=0" % (cert, key), controller_port, prefix=pin)
+            socat_pid = self.processes[-1].pid   # taskset execs socat: the same process
+            # The broker keeps its TLS context only for a pair unchanged for a second.
+            time.sleep(1.2)
+            paths = [("korvo", broker.proc.pid, ["--port", 23, "--line", "\r", "--reply", "~"]),
+                     ("socat TLS-to-TCP", socat_pid, ["--port", socat, "--line", "\r", "--reply", "\r\n:"])]
+            totals = {name: {"completed": 0, "failed": 0, "resumed": 0, "seconds": 0.0, "cpu_seconds": 0.0}
+                      for name, _, _ in paths}
+            # Interleaved rounds, so that a busy spell of the machine falls on both alike.
+            for _ in range(c["storm_rounds"]):
+                for name, pid, args in paths:
+                    cpu_before = cpu_seconds(pid)
+                    row = self.tool_json("storm", "--clients", c["storm_clients"], "--count", c["storm_count"],
+                                         *args, prefix=["taskset", "-c", others])
+                    time.sleep(0.3)   # socat reaps the last of its forks
+                    totals[name]["cpu_seconds"] += cpu_seconds(pid) - cpu_before
+                    for field in ("completed", "failed", "resumed", "seconds"):
+                        totals[name][field] += row[field]
+            sign = self.tool_json("sign", "--key", key, "--seconds", 1, prefix=pin)
+        finally:
+            broker.stop()
+            self.stop_all()
+        rows = []
+        for name, _, _ in paths:
+            t = totals[name]
+            rows.append(dict(t, path=name, per_second=t["completed"] / t["seconds"],
+                             per_cpu_second=t["completed"] / t["cpu_seconds"] if t["cpu_seconds"] else 0.0))
+        return {"clients": c["storm_clients"], "cpu": cpu, "rows": rows, "signatures_per_second": sign["per_second"]}
+
+
+def cpu_seconds(pid):
+    """CPU time of a process and of the children it has reaped (socat's forks)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def storm_cpu():
+    """A CPU that this process may use, the last one: the clients have the others."""
+    return sorted(os.sched_getaffinity(0))[-1]
 
 
 def realtime_allowed():
@@ -390,6 +459,8 @@ def render(r, quick):
         render_scale(r, out)
     if "startup" in r:
         render_startup(r, out)
+    if "storm" in r:
+        render_storm(r, out)
     return "\n".join(out)
 
 
@@ -462,6 +533,25 @@ def render_startup(r, out):
     for label, times in r["startup"].items():
         out.append("| %s | %d | %.0f | %.0f | %.0f |" % (label, len(times), statistics.median(times), min(times),
                                                       max(times)))
+
+
+def render_storm(r, out):
+    s = r["storm"]
+    out.append("")
+    out.append("6. Reconnect storm: %d TLS clients reconnecting at once, each connection a full handshake, one line and"
+               " its answer" % s["clients"])
+    out.append("   the serving side pinned to CPU %s; one core makes %.0f RSA-2048 signatures/s with the same key"
+               % (s["cpu"], s["signatures_per_second"]))
+    out.append("   CPU seconds: the serving process's own, with those of the processes it forked and reaped")
+    out.append("| path | handshakes | failed | resumed | seconds | handshakes/s | vs socat | CPU seconds |"
+               " handshakes per CPU second | vs socat |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    socat = [row for row in s["rows"] if row["path"].startswith("socat")][0]
+    for row in s["rows"]:
+        out.append("| %s | %d | %d | %d | %.2f | %.0f | %.2f | %.2f | %.0f | %.2f |" % (
+            row["path"], row["completed"], row["failed"], row["resumed"], row["seconds"], row["per_second"],
+            row["per_second"] / socat["per_second"], row["cpu_seconds"], row["per_cpu_second"],
+            row["per_cpu_second"] / socat["per_cpu_second"] if socat["per_cpu_second"] else 0.0))
 
 
 def size(rate):

@@ -3,6 +3,8 @@
 #include "broker/locations.hpp"
 #include "broker/settings_files.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -367,18 +369,20 @@ bool CreateSelfSignedCertificate()
     return CreateSelfSignedCertificate(ignored);
 }
 
-void LoadIdentity(boost::asio::ssl::context& context)
+bool LoadIdentity(boost::asio::ssl::context& context)
 {
     // Read as at start-up: never blocking, only regular files, at most 1 MiB.
     // A pair that cannot be read leaves the context without one; that client's
     // handshake fails, and the others are not held up.
     std::string cert_pem;
     Secret key_pem;
-    boost::system::error_code ignored;
+    boost::system::error_code cert_error = boost::asio::error::not_found;
+    boost::system::error_code key_error = boost::asio::error::not_found;
     if (SettingsFiles::ReadWhole(Locations::SettingsFile("cert.pem"), cert_pem).outcome == SettingsFiles::Outcome::Read)
-        context.use_certificate_chain(boost::asio::buffer(cert_pem), ignored);
+        context.use_certificate_chain(boost::asio::buffer(cert_pem), cert_error);
     if (SettingsFiles::ReadWhole(Locations::SettingsFile("key.pem"), key_pem.text).outcome ==
         SettingsFiles::Outcome::Read)
-        context.use_private_key(boost::asio::buffer(key_pem.text), boost::asio::ssl::context::pem, ignored);
+        context.use_private_key(boost::asio::buffer(key_pem.text), boost::asio::ssl::context::pem, key_error);
     ERR_clear_error();
+    return !cert_error && !key_error;
 }

@@ -15,4 +15,5 @@ bool CreateSelfSignedCertificate();
 
 // Loads the pair from the settings folder into a server context, read as
 // carefully as at start-up; a pair that cannot be read leaves the context without one.
-void LoadIdentity(boost::asio::ssl::context& context);
+// True when both files were read and the context took them.
+bool LoadIdentity(boost::asio::ssl::context& context);

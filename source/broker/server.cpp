@@ -20,6 +20,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
@@ -146,14 +147,8 @@ void Server::StartAccept(tcp::acceptor& acceptor)
         return;
     }
 
-    // A fresh context per accept: certificate files replaced on disk apply to the next client.
-    asio::ssl::context context(asio::ssl::context::tls_server);
-    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
-    // An idle client gives its record buffers back instead of holding them.
-    SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    LoadIdentity(context);
-
-    auto requestor = boost::make_shared<TcpRequestor>(io, context, *this, *this);
+    // Certificate files changed on disk apply from this accept on.
+    auto requestor = boost::make_shared<TcpRequestor>(io, tls_contexts.ForNextAccept(), *this, *this);
     acceptor_of[requestor.get()] = &acceptor;
     acceptor.async_accept(requestor->Socket(),
                           boost::bind(&TcpRequestor::HandleAccept, requestor, asio::placeholders::error));
@@ -220,6 +215,24 @@ void Server::HandshakeEnded(const std::string& address)
     for (tcp::acceptor* acceptor : resumed)
         if (acceptor->is_open())
             StartAccept(*acceptor);
+}
+
+void Server::RecordBuffersReleased()
+{
+    // Freed memory stays with the process until it is given back. Giving back
+    // walks the whole heap: at most once a second, for all the connections
+    // that fell quiet meanwhile.
+    if (give_back_pending)
+        return;
+    give_back_pending = true;
+    give_back_timer.expires_at(std::max(DeadlineClock::now(), last_give_back + std::chrono::seconds(1)));
+    give_back_timer.async_wait([this](const boost::system::error_code& error) {
+        give_back_pending = false;
+        if (error)
+            return;
+        last_give_back = DeadlineClock::now();
+        malloc_trim(0);
+    });
 }
 
 void Server::RequestorClosed(boost::shared_ptr<Requestor> requestor)
@@ -440,6 +453,7 @@ std::string Server::ClientAddresses() const
 void Server::TearDown()
 {
     dhcp->Stop();
+    give_back_timer.cancel();
 
     for (auto& acceptor : acceptors)
     {

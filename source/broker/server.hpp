@@ -1,10 +1,12 @@
 #pragma once
 
+#include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/publish_settings.hpp"
 #include "broker/server_interface.hpp"
 #include "broker/tcp_requestor.hpp"
 #include "broker/udp_socket_muxer.hpp"
+#include "broker/tls_context_cache.hpp"
 #include "shell/ping_counter.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -80,6 +82,7 @@ public:
     void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
     bool HandshakeStarted(const std::string& address) override;
     void HandshakeEnded(const std::string& address) override;
+    void RecordBuffersReleased() override;
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) override;
 
 private:
@@ -108,6 +111,10 @@ private:
     // Only requestors still waiting for their accept have an entry.
     std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
     HandshakeLimits handshakes;
+    TlsContextCache tls_contexts;
+    DeadlineTimer give_back_timer{io};
+    DeadlineClock::time_point last_give_back;
+    bool give_back_pending = false;
     // Acceptors with no accept pending while too many handshakes run: new
     // connections wait in the kernel's backlog until one ends.
     std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;

@@ -24,6 +24,8 @@ public:
     virtual bool HandshakeStarted(const std::string& address) = 0;
     // Once for every handshake that HandshakeStarted let start, however it ends.
     virtual void HandshakeEnded(const std::string& address) = 0;
+    // A quiet connection freed its record buffers: memory to give back.
+    virtual void RecordBuffersReleased() {}
 };
 
 // A client over TLS on TCP port 23, the broker being the TLS server.
@@ -37,6 +39,9 @@ public:
 
     // A handshake not done by then closes the connection; the idle timeout is far longer.
     static constexpr std::chrono::seconds HandshakeTimeout{10};
+    // A connection that has read and written nothing for this long gives its
+    // record buffers back (OpenSSL makes them again for the next record).
+    static constexpr std::chrono::seconds QuietTime{1};
 
     TcpRequestor(boost::asio::io_context& io, boost::asio::ssl::context& context, ServerInterface& server,
                  TlsListener& listener);
@@ -56,15 +61,22 @@ public:
     void Write(const unsigned char* bytes, unsigned count) override;
     bool CanPauseReading() const override { return true; }
 
+    // How often the record buffers were given back after a quiet spell.
+    unsigned RecordBufferReleases() const { return buffer_releases; }
+
 private:
     boost::shared_ptr<TcpRequestor> Self();
     void StartWrite();
     void HandleWrite(const boost::system::error_code& error, std::size_t count);
     void EndHandshake();
+    void NoteActivity();
+    void WaitForQuiet();
+    void HandleQuietWait(const boost::system::error_code& error);
 
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
     TlsListener& listener;
-    DeadlineTimer handshake_timer;
+    // The handshake's deadline; after the handshake, the wait for a quiet spell.
+    DeadlineTimer timer;
     std::int32_t port = 0;
     std::string address;
     // A TLS stream allows one write at a time. What is written meanwhile
@@ -76,4 +88,10 @@ private:
     bool handshaking = false;   // counted by the listener
     bool handshake_done = false;
     bool overflowed = false;
+    // Reads and writes started, and their number when the quiet wait began:
+    // counted, so that a busy connection costs no clock reading per record.
+    unsigned activity = 0;
+    unsigned activity_seen = 0;
+    bool quiet_wait = false;
+    unsigned buffer_releases = 0;
 };

@@ -49,6 +49,8 @@ namespace
             return admit;
         }
         void HandshakeEnded(const std::string& address) override { ended.push_back(address); }
+        int releases = 0;
+        void RecordBuffersReleased() override { ++releases; }
     };
 
     // A throwaway identity: an EC key and a certificate it signs itself.
@@ -195,6 +197,77 @@ namespace
         RunUntil([&] { return read; });
         EXPECT_EQ(reply, '~');
         EXPECT_EQ(listener.ended.size(), 1u);
+    }
+
+    TEST_F(TlsHandshakeTest, AQuietConnectionGivesItsRecordBuffersBackAndServesOn)
+    {
+        asio::ssl::context client_context(asio::ssl::context::tls_client);
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Accept(client.next_layer());
+        bool shaken = false;
+        client.async_handshake(asio::ssl::stream_base::client,
+                               [&](const boost::system::error_code& error) { shaken = !error; });
+        RunUntil([&] { return shaken; });
+        const auto exchange = [&] {
+            asio::write(client, asio::buffer("\r", 1));
+            char reply = 0;
+            bool read = false;
+            asio::async_read(client, asio::buffer(&reply, 1),
+                             [&](const boost::system::error_code& error, std::size_t) { read = !error; });
+            RunUntil([&] { return read; });
+            EXPECT_EQ(reply, '~');
+        };
+
+        // Busy within every quiet time: the buffers stay.
+        for (int round = 0; round < 3; ++round)
+        {
+            exchange();
+            DeadlineClock::Advance(TcpRequestor::QuietTime);
+            Settle();
+        }
+        EXPECT_EQ(requestor->RecordBufferReleases(), 0u);
+
+        DeadlineClock::Advance(TcpRequestor::QuietTime - 1ms);
+        Settle();
+        EXPECT_EQ(requestor->RecordBufferReleases(), 0u);
+        DeadlineClock::Advance(1ms);
+        RunUntil([&] { return requestor->RecordBufferReleases() == 1; });
+        EXPECT_EQ(listener.releases, 1);
+
+        // Made again for the next record, and given back after the next quiet spell.
+        exchange();
+        DeadlineClock::Advance(TcpRequestor::QuietTime);
+        Settle();
+        DeadlineClock::Advance(TcpRequestor::QuietTime);
+        RunUntil([&] { return requestor->RecordBufferReleases() == 2; });
+        exchange();
+        EXPECT_FALSE(requestor->IsClosed());
+        EXPECT_EQ(listener.releases, 2);
+    }
+
+    TEST_F(TlsHandshakeTest, ARecordLeftHalfSentKeepsItsBuffer)
+    {
+        asio::ssl::context client_context(asio::ssl::context::tls_client);
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Accept(client.next_layer());
+        bool shaken = false;
+        client.async_handshake(asio::ssl::stream_base::client,
+                               [&](const boost::system::error_code& error) { shaken = !error; });
+        RunUntil([&] { return shaken; });
+        Settle();
+
+        // The header of a 100-byte record and a tenth of its body; the rest never comes.
+        const std::string part = std::string("\x17\x03\x03\x00\x64", 5) + std::string(10, 'x');
+        asio::write(client.next_layer(), asio::buffer(part));
+        Settle();
+        for (int round = 0; round < 3; ++round)
+        {
+            DeadlineClock::Advance(TcpRequestor::QuietTime);
+            Settle();
+        }
+        EXPECT_EQ(requestor->RecordBufferReleases(), 0u);
+        EXPECT_EQ(listener.releases, 0);
+        EXPECT_FALSE(requestor->IsClosed());
     }
 
     TEST_F(TlsHandshakeTest, AConnectionTheListenerRefusesIsClosedAtOnceAndTheNextAcceptGoesOn)
