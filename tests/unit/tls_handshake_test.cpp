@@ -99,6 +99,18 @@ namespace
             return requestor;
         }
 
+        // Accepts the client and completes its handshake.
+        boost::shared_ptr<TcpRequestor> Shake(asio::ssl::stream<tcp::socket>& client)
+        {
+            auto requestor = Accept(client.next_layer());
+            bool shaken = false;
+            client.async_handshake(asio::ssl::stream_base::client,
+                                   [&](const boost::system::error_code& error) { shaken = !error; });
+            RunUntil([&] { return shaken; });
+            EXPECT_TRUE(shaken);
+            return requestor;
+        }
+
         // Runs the loop until the condition holds; fails the test after a generous while.
         void RunUntil(const std::function<bool()>& condition)
         {
@@ -122,6 +134,7 @@ namespace
         fakes::FakeServer server;
         FakeListener listener;
         asio::ssl::context server_context{asio::ssl::context::tls_server};
+        asio::ssl::context client_context{asio::ssl::context::tls_client};
         tcp::acceptor acceptor{io};
     };
 
@@ -175,13 +188,8 @@ namespace
 
     TEST_F(TlsHandshakeTest, AFinishedHandshakeLeavesTheClientToItsIdleTimer)
     {
-        asio::ssl::context client_context(asio::ssl::context::tls_client);
         asio::ssl::stream<tcp::socket> client(io, client_context);
-        auto requestor = Accept(client.next_layer());
-        bool shaken = false;
-        client.async_handshake(asio::ssl::stream_base::client,
-                               [&](const boost::system::error_code& error) { shaken = !error; });
-        RunUntil([&] { return shaken; });
+        auto requestor = Shake(client);
         RunUntil([&] { return !listener.ended.empty(); });
         EXPECT_EQ(listener.ended, std::vector<std::string>{"127.0.0.1"});
 
@@ -207,13 +215,8 @@ namespace
 
     TEST_F(TlsHandshakeTest, AQuietConnectionGivesItsRecordBuffersBackAndServesOn)
     {
-        asio::ssl::context client_context(asio::ssl::context::tls_client);
         asio::ssl::stream<tcp::socket> client(io, client_context);
-        auto requestor = Accept(client.next_layer());
-        bool shaken = false;
-        client.async_handshake(asio::ssl::stream_base::client,
-                               [&](const boost::system::error_code& error) { shaken = !error; });
-        RunUntil([&] { return shaken; });
+        auto requestor = Shake(client);
         const auto exchange = [&] {
             asio::write(client, asio::buffer("\r", 1));
             char reply = 0;
@@ -253,13 +256,8 @@ namespace
 
     TEST_F(TlsHandshakeTest, ARecordLeftHalfSentKeepsItsBuffer)
     {
-        asio::ssl::context client_context(asio::ssl::context::tls_client);
         asio::ssl::stream<tcp::socket> client(io, client_context);
-        auto requestor = Accept(client.next_layer());
-        bool shaken = false;
-        client.async_handshake(asio::ssl::stream_base::client,
-                               [&](const boost::system::error_code& error) { shaken = !error; });
-        RunUntil([&] { return shaken; });
+        auto requestor = Shake(client);
         Settle();
 
         // The header of a 100-byte record and a tenth of its body; the rest never comes.
