@@ -1,4 +1,5 @@
 #include "broker/reply_stream.hpp"
+#include "data_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,21 +57,9 @@ namespace
         return got;
     }
 
-    std::string Bytes(std::initializer_list<int> values)
-    {
-        std::string text;
-        for (const int value : values)
-            text += static_cast<char>(value);
-        return text;
-    }
-
-    // The first four bytes of a data record whose length field reads `length`.
-    std::string Head(unsigned length, int start = 0x80)
-    {
-        return Bytes({start, 0x00, static_cast<int>(length & 0xFF), static_cast<int>(length >> 8)});
-    }
-
-    std::string Fill(std::size_t count, char byte) { return std::string(count, byte); }
+    using records::Bytes;
+    using records::Fill;
+    using records::Head;
 
     // A record of length field 24: 25 bytes in the stream, arriving as 10 and 15.
     const std::string split = Head(24) + Fill(21, 's');

@@ -2,6 +2,7 @@
 
 #include "broker/open_request.hpp"
 #include "broker/request.hpp"
+#include "data_records.hpp"
 #include "fakes.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -26,21 +27,9 @@ namespace
     using fakes::FakeServer;
     using Clock = std::chrono::steady_clock;
 
-    std::string Bytes(std::initializer_list<int> values)
-    {
-        std::string text;
-        for (const int value : values)
-            text += static_cast<char>(value);
-        return text;
-    }
-
-    // The first four bytes of a data record whose length field reads `length`.
-    std::string Head(unsigned length, int start = 0x80)
-    {
-        return Bytes({start, 0x00, static_cast<int>(length & 0xFF), static_cast<int>(length >> 8)});
-    }
-
-    std::string Fill(std::size_t count, char byte) { return std::string(count, byte); }
+    using records::Bytes;
+    using records::Fill;
+    using records::Head;
 
     struct FramingRow
     {
