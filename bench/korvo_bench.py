@@ -346,8 +346,9 @@ class Bench:
             tool = self.spawn([self.tool, "scale", "--tls", str(c["scale_tls"]), "--udp", str(c["scale_udp"])],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             tls = json.loads(tool.stdout.readline())
-            # Idle: quiet for longer than a TLS connection waits before it gives its record buffers back.
-            time.sleep(1.5)
+            # Idle: quiet for longer than a TLS connection waits before it gives its record
+            # buffers back (1 s), and than the server waits to give freed memory back (1 s more).
+            time.sleep(2.5)
             after_tls = rss_kib(broker.proc.pid)
             tool.stdin.write(b"next\n")
             tool.stdin.flush()
