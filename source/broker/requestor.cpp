@@ -6,8 +6,6 @@
 #include "shell/pinger.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/placeholders.hpp>
-#include <boost/bind/bind.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <algorithm>
@@ -23,22 +21,25 @@ void Requestor::ArmIdleTimer()
 {
     if (idle_timeout == 0)
     {
-        idle_deadline = boost::asio::steady_timer::time_point::max();
+        // The wait on its way finds no deadline and ends.
+        idle_deadline = DeadlineClock::time_point::max();
         idle_timer.cancel();
         return;
     }
-    idle_deadline = boost::asio::steady_timer::clock_type::now() + std::chrono::milliseconds(idle_timeout);
-    // Only a deadline earlier than the wait outstanding (a shorter timeout) needs a new wait.
-    if (idle_waits == 0 || idle_timer.expiry() > idle_deadline)
+    idle_deadline = DeadlineClock::now() + std::chrono::milliseconds(idle_timeout);
+    if (!idle_waiting)
         StartIdleWait();
+    else if (idle_timer.expiry() > idle_deadline)
+        // A shorter timeout: the wait on its way ends now and waits again for this deadline.
+        idle_timer.expires_at(idle_deadline);
+    // Otherwise the wait on its way finds the deadline moved and waits again.
 }
 
 void Requestor::StartIdleWait()
 {
-    ++idle_waits;
+    idle_waiting = true;
     idle_timer.expires_at(idle_deadline);
-    idle_timer.async_wait(boost::bind(&Requestor::HandleIdleTimeout, shared_from_this(),
-                                      boost::asio::placeholders::error));
+    idle_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->HandleIdleWait(); });
 }
 
 void Requestor::HandleRead(const boost::system::error_code& error, std::size_t count)
@@ -100,13 +101,12 @@ void Requestor::SetReadBuffer(const unsigned char* bytes, unsigned count)
     std::memcpy(buffer, bytes, std::min(count, ReadSize));
 }
 
-void Requestor::HandleIdleTimeout(const boost::system::error_code& error)
+void Requestor::HandleIdleWait()
 {
-    --idle_waits;
-    // Closed, switched off, or a newer wait is on its way.
-    if (closed || idle_deadline == boost::asio::steady_timer::time_point::max() || idle_waits != 0)
+    idle_waiting = false;
+    if (closed || idle_deadline == DeadlineClock::time_point::max())
         return;
-    if (!error && boost::asio::steady_timer::clock_type::now() >= idle_deadline)
+    if (DeadlineClock::now() >= idle_deadline)
     {
         // A client we stopped reading from is not idle: it waits for us.
         if (!reading_paused)
@@ -114,10 +114,8 @@ void Requestor::HandleIdleTimeout(const boost::system::error_code& error)
             Close();
             return;
         }
-        idle_deadline = boost::asio::steady_timer::clock_type::now() + std::chrono::milliseconds(idle_timeout);
+        idle_deadline = DeadlineClock::now() + std::chrono::milliseconds(idle_timeout);
     }
-    // Chunks came meanwhile (or a wait cancelled when the idle close was switched
-    // off was still on its way when it was switched on again): wait for the new deadline.
     StartIdleWait();
 }
 
@@ -125,7 +123,7 @@ void Requestor::Close()
 {
     // Nothing may resume a closed client, least of all while the loop is torn down.
     session.Queued().OnDrained(nullptr);
-    idle_deadline = boost::asio::steady_timer::time_point::max();
+    idle_deadline = DeadlineClock::time_point::max();
     idle_timer.cancel();
     session.Reset();
     session.Unlink();
@@ -133,7 +131,7 @@ void Requestor::Close()
     if (const auto running = ping.lock())
         running->Stop();
     closed = true;
-    boost::asio::post(io, boost::bind(&ServerInterface::RequestorClosed, &server, shared_from_this()));
+    boost::asio::post(io, [self = shared_from_this()] { self->server.RequestorClosed(self); });
 }
 
 void Requestor::Deliver(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary)

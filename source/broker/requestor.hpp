@@ -1,9 +1,9 @@
 #pragma once
 
+#include "broker/deadline_clock.hpp"
 #include "shell/command_session.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -44,7 +44,7 @@ public:
 
     void HandleRead(const boost::system::error_code& error, std::size_t count);
     void SetReadBuffer(const unsigned char* bytes, unsigned count);
-    void HandleIdleTimeout(const boost::system::error_code& error);
+    void HandleIdleWait();
 
     // Bytes from a resource for this client.
     void Deliver(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary);
@@ -77,12 +77,12 @@ protected:
     boost::asio::io_context& io;
     std::uint32_t idle_timeout = DefaultIdleTimeout;
     unsigned char buffer[ReadSize];
-    boost::asio::steady_timer idle_timer;
-    // Each chunk only moves the deadline; the one wait outstanding catches up with
-    // it when it runs out. Cancelling and re-arming the timer for every chunk cost
-    // a tenth of a UDP round trip. max(): no idle close.
-    boost::asio::steady_timer::time_point idle_deadline = boost::asio::steady_timer::time_point::max();
-    unsigned idle_waits = 0;   // waits not yet completed, cancelled ones included
+    // One wait at a time, which waits again while each chunk moves the deadline
+    // on: cancelling and re-arming the timer for every chunk cost a tenth of a
+    // UDP round trip. max(): no idle close.
+    DeadlineTimer idle_timer;
+    DeadlineClock::time_point idle_deadline = DeadlineClock::time_point::max();
+    bool idle_waiting = false;
     bool closed = false;
     // Stopped reading until the backlog drains; the idle timer waits meanwhile.
     bool reading_paused = false;

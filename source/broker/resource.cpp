@@ -6,7 +6,6 @@
 #include "broker/resource_registry.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/bind/bind.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -31,12 +30,12 @@ void Resource::PostOpened(const boost::system::error_code& error)
         RenewIdleDeadline();
         StartIdleTimer();
     }
-    asio::post(event_loop, boost::bind(&ResourceRegistry::ResourceOpened, &server, shared_from_this(), error));
+    asio::post(event_loop, [self = shared_from_this(), error] { self->server.ResourceOpened(self, error); });
 }
 
 void Resource::PostRemoval()
 {
-    asio::post(event_loop, boost::bind(&ResourceRegistry::CloseResource, &server, id));
+    asio::post(event_loop, [&registry = server, id = id] { registry.CloseResource(id); });
 }
 
 bool Resource::Matches(const OpenRequest& request) const
@@ -53,7 +52,7 @@ std::string Resource::TypeName() const
 
 void Resource::PostRequest(boost::shared_ptr<Request> request)
 {
-    asio::post(event_loop, boost::bind(&Resource::HandleRequest, shared_from_this(), request));
+    asio::post(event_loop, [self = shared_from_this(), request] { self->HandleRequest(request); });
 }
 
 void Resource::HandleRequest(boost::shared_ptr<Request> request)
@@ -112,7 +111,7 @@ void Resource::ProcessQueue()
         current = request->Owner();
         if (const auto owner = current.lock())
         {
-            asio::post(event_loop, boost::bind(&Requestor::Grant, owner, request, shared_from_this()));
+            asio::post(event_loop, [owner, request, self = shared_from_this()] { owner->Grant(request, self); });
             return;
         }
     }
@@ -121,7 +120,7 @@ void Resource::ProcessQueue()
 void Resource::Release()
 {
     current.reset();
-    asio::post(event_loop, boost::bind(&Resource::ProcessQueue, shared_from_this()));
+    asio::post(event_loop, [self = shared_from_this()] { self->ProcessQueue(); });
 }
 
 void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket)
@@ -141,7 +140,7 @@ void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket
 void Resource::CloseHolder()
 {
     if (const auto holder = current.lock())
-        asio::post(event_loop, boost::bind(&Requestor::Close, holder));
+        asio::post(event_loop, [holder] { holder->Close(); });
 }
 
 void Resource::StartWrite()
@@ -262,7 +261,7 @@ void Resource::Close()
 {
     closing = true;
     idle_timer.cancel();
-    asio::post(event_loop, boost::bind(&Resource::DoClose, shared_from_this(), shared_from_this()));
+    asio::post(event_loop, [self = shared_from_this()] { self->DoClose(self); });
 }
 
 std::string Resource::StatusLine() const

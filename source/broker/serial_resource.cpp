@@ -2,9 +2,7 @@
 
 #include "broker/request.hpp"
 
-#include <boost/asio/placeholders.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/bind/bind.hpp>
 
 #include <chrono>
 #include <cerrno>
@@ -253,15 +251,17 @@ void SerialResource::SetOption(Request::Option code, int value)
 void SerialResource::AsyncWrite(const unsigned char* bytes, unsigned count)
 {
     asio::async_write(port, asio::buffer(bytes, count),
-                      boost::bind(&Resource::HandleWrite, shared_from_this(), asio::placeholders::error,
-                                  asio::placeholders::bytes_transferred));
+                      [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                          self->HandleWrite(error, count);
+                      });
 }
 
 void SerialResource::StartRead()
 {
     port.async_read_some(asio::buffer(ReadBuffer(), BufferSize),
-                         boost::bind(&Resource::HandleRead, shared_from_this(), asio::placeholders::error,
-                                     asio::placeholders::bytes_transferred));
+                         [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                             self->HandleRead(error, count);
+                         });
 }
 
 void SerialResource::DoClose(boost::shared_ptr<Resource>)

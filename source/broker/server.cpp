@@ -16,12 +16,12 @@
 #include "netservices/dhcp_server.hpp"
 #include "netservices/resource_lister.hpp"
 
+#include <boost/weak_ptr.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -105,6 +105,7 @@ void Server::OpenListeners(const std::string& address)
     try
     {
         muxers.push_back(boost::make_shared<UdpSocketMuxer>(io, address, *this));
+        muxers.back()->StartReceive();
     }
     catch (const boost::system::system_error& error)
     {
@@ -151,7 +152,7 @@ void Server::StartAccept(tcp::acceptor& acceptor)
     auto requestor = boost::make_shared<TcpRequestor>(io, tls_contexts.ForNextAccept(), *this, *this);
     acceptor_of[requestor.get()] = &acceptor;
     acceptor.async_accept(requestor->Socket(),
-                          boost::bind(&TcpRequestor::HandleAccept, requestor, asio::placeholders::error));
+                          [requestor](const boost::system::error_code& error) { requestor->HandleAccept(error); });
     AddRequestor(requestor);
 }
 
@@ -189,7 +190,7 @@ void Server::AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::s
         return;
     }
     // Out of descriptors or memory: give the system a moment before trying again.
-    auto pause = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+    auto pause = boost::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
     pause->async_wait([this, pause, acceptor](const boost::system::error_code& ec) {
         if (!ec && state == StateRun && acceptor->is_open())
             StartAccept(*acceptor);

@@ -1,9 +1,7 @@
 #include "broker/tcp_requestor.hpp"
 
-#include <boost/asio/placeholders.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/bind/bind.hpp>
 
 namespace
 {
@@ -62,10 +60,9 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
 void TcpRequestor::StartHandshake()
 {
     timer.expires_after(HandshakeTimeout);
-    timer.async_wait(
-        boost::bind(&TcpRequestor::HandleHandshakeDeadline, Self(), boost::asio::placeholders::error));
+    timer.async_wait([self = Self()](const boost::system::error_code& error) { self->HandleHandshakeDeadline(error); });
     stream.async_handshake(boost::asio::ssl::stream_base::server,
-                           boost::bind(&TcpRequestor::HandleHandshake, Self(), boost::asio::placeholders::error));
+                           [self = Self()](const boost::system::error_code& error) { self->HandleHandshake(error); });
 }
 
 void TcpRequestor::HandleHandshakeDeadline(const boost::system::error_code& error)
@@ -106,8 +103,9 @@ void TcpRequestor::StartRead()
         return;
     NoteActivity();
     stream.async_read_some(boost::asio::buffer(buffer, ReadSize),
-                           boost::bind(&Requestor::HandleRead, GetShared(), boost::asio::placeholders::error,
-                                       boost::asio::placeholders::bytes_transferred));
+                           [self = GetShared()](const boost::system::error_code& error, std::size_t count) {
+                               self->HandleRead(error, count);
+                           });
 }
 
 void TcpRequestor::Write(const unsigned char* bytes, unsigned count)
@@ -118,7 +116,7 @@ void TcpRequestor::Write(const unsigned char* bytes, unsigned count)
     {
         // Closed from the loop, not from inside whoever is writing to us.
         overflowed = true;
-        boost::asio::post(io, boost::bind(&TcpRequestor::Close, Self()));
+        boost::asio::post(io, [self = Self()] { self->Close(); });
         return;
     }
     waiting.append(reinterpret_cast<const char*>(bytes), count);
@@ -134,8 +132,9 @@ void TcpRequestor::StartWrite()
     write_in_flight = true;
     NoteActivity();
     boost::asio::async_write(stream, boost::asio::buffer(sending),
-                             boost::bind(&TcpRequestor::HandleWrite, Self(), boost::asio::placeholders::error,
-                                         boost::asio::placeholders::bytes_transferred));
+                             [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                                 self->HandleWrite(error, count);
+                             });
 }
 
 void TcpRequestor::HandleWrite(const boost::system::error_code& error, std::size_t)
@@ -168,7 +167,7 @@ void TcpRequestor::WaitForQuiet()
     quiet_wait = true;
     activity_seen = activity;
     timer.expires_after(QuietTime);
-    timer.async_wait(boost::bind(&TcpRequestor::HandleQuietWait, Self(), boost::asio::placeholders::error));
+    timer.async_wait([self = Self()](const boost::system::error_code& error) { self->HandleQuietWait(error); });
 }
 
 void TcpRequestor::HandleQuietWait(const boost::system::error_code& error)

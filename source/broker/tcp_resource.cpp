@@ -2,9 +2,7 @@
 
 #include "broker/open_request.hpp"
 
-#include <boost/asio/placeholders.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/bind/bind.hpp>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -71,8 +69,9 @@ std::string TcpResource::Info() const
 void TcpResource::AsyncWrite(const unsigned char* bytes, unsigned count)
 {
     asio::async_write(socket, asio::buffer(bytes, count),
-                      boost::bind(&Resource::HandleWrite, shared_from_this(), asio::placeholders::error,
-                                  asio::placeholders::bytes_transferred));
+                      [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                          self->HandleWrite(error, count);
+                      });
 }
 
 void TcpResource::StartRead()
@@ -80,8 +79,9 @@ void TcpResource::StartRead()
     static const unsigned char line_feed = 0x0A;
     Write(&line_feed, 1);
     socket.async_read_some(asio::buffer(ReadBuffer(), BufferSize),
-                           boost::bind(&Resource::HandleRead, shared_from_this(), asio::placeholders::error,
-                                       asio::placeholders::bytes_transferred));
+                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                             self->HandleRead(error, count);
+                         });
 }
 
 void TcpResource::DoClose(boost::shared_ptr<Resource>)

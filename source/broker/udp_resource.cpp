@@ -2,8 +2,6 @@
 
 #include "broker/open_request.hpp"
 
-#include <boost/asio/placeholders.hpp>
-#include <boost/bind/bind.hpp>
 
 #include <algorithm>
 
@@ -62,8 +60,9 @@ std::string UdpResource::Info() const
 void UdpResource::AsyncWrite(const unsigned char* bytes, unsigned count)
 {
     socket.async_send_to(asio::buffer(bytes, count), remote,
-                         boost::bind(&Resource::HandleWrite, shared_from_this(), asio::placeholders::error,
-                                     asio::placeholders::bytes_transferred));
+                         [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                             self->HandleWrite(error, count);
+                         });
     // The first datagram gives the socket its port; only then is there anything to hear.
     if (!receiving)
     {
@@ -75,9 +74,10 @@ void UdpResource::AsyncWrite(const unsigned char* bytes, unsigned count)
 void UdpResource::StartRead()
 {
     socket.async_receive_from(asio::buffer(ReadBuffer(), BufferSize), sender,
-                              boost::bind(&UdpResource::HandleReceive,
-                                          boost::static_pointer_cast<UdpResource>(shared_from_this()),
-                                          asio::placeholders::error, asio::placeholders::bytes_transferred));
+                              [self = boost::static_pointer_cast<UdpResource>(shared_from_this())](
+                                  const boost::system::error_code& error, std::size_t count) {
+                                  self->HandleReceive(error, count);
+                              });
 }
 
 void UdpResource::HandleReceive(const boost::system::error_code& error, std::size_t count)

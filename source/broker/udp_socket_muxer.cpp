@@ -3,9 +3,9 @@
 #include "broker/locations.hpp"
 #include "broker/requestor.hpp"
 
-#include <boost/asio/placeholders.hpp>
-#include <boost/bind/bind.hpp>
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 #include <algorithm>
 #include <memory>
 
@@ -19,16 +19,15 @@ UdpSocketMuxer::UdpSocketMuxer(asio::io_context& io_, const std::string& address
     socket.open(endpoint.protocol());
     socket.bind(endpoint);
     socket.non_blocking(true);
-    StartReceive();
 }
 
 void UdpSocketMuxer::StartReceive()
 {
-    // The server keeps the muxer in its list until the completions after its close have run.
+    // Each receive holds the muxer: it outlives the server's list until the completion after its close.
     socket.async_receive_from(asio::buffer(buffer), sender,
-                              boost::bind(&UdpSocketMuxer::HandleReceive, this,
-                                          asio::placeholders::error,
-                                          asio::placeholders::bytes_transferred));
+                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                                  self->HandleReceive(error, count);
+                              });
 }
 
 void UdpSocketMuxer::HandleReceive(const boost::system::error_code& error, std::size_t count)
@@ -120,7 +119,7 @@ void UdpSocketMuxer::SendTo(const udp::endpoint& endpoint, const unsigned char* 
     if (!socket.is_open())
         return;
     // The caller's bytes do not outlive the call; the datagram keeps its own copy.
-    auto datagram = std::make_shared<std::string>(reinterpret_cast<const char*>(bytes), count);
+    auto datagram = boost::make_shared<std::string>(reinterpret_cast<const char*>(bytes), count);
     socket.async_send_to(asio::buffer(*datagram), endpoint,
                          [datagram](const boost::system::error_code&, std::size_t) {});
 }

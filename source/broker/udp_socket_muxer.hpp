@@ -45,6 +45,7 @@ public:
     // Throws boost::system::system_error when the socket cannot be opened or bound.
     UdpSocketMuxer(boost::asio::io_context& io, const std::string& address, UdpListener& listener);
 
+    // Once a shared pointer holds it.
     void StartReceive();
     void HandleReceive(const boost::system::error_code& error, std::size_t count);
     void SendTo(const boost::asio::ip::udp::endpoint& endpoint, const unsigned char* bytes, unsigned count);

@@ -3,6 +3,8 @@
 #include "service_publisher.hpp"
 #include "service_watcher.hpp"
 
+#include <boost/weak_ptr.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -33,7 +35,7 @@ namespace
 class ZeroconfManager::Discovery
 {
 public:
-    Discovery(boost::asio::io_context& server_, std::weak_ptr<Known> known_, Zeroconf::Retry retry_)
+    Discovery(boost::asio::io_context& server_, boost::weak_ptr<Known> known_, Zeroconf::Retry retry_)
         : work(boost::asio::make_work_guard(loop)), server(&server_), known(std::move(known_)),
           retry(std::move(retry_))
     {
@@ -145,15 +147,15 @@ private:
     // The server's loop until its run ends; the server thread clears it.
     std::mutex server_mutex;
     boost::asio::io_context* server;
-    std::weak_ptr<Known> known;
+    boost::weak_ptr<Known> known;
     Zeroconf::Retry retry;
 };
 
 ZeroconfManager::ZeroconfManager(boost::asio::io_context& io_, PublishSettings* settings_, Zeroconf::Retry retry)
-    : known(std::make_shared<Known>()), io(io_), settings(settings_)
+    : known(boost::make_shared<Known>()), io(io_), settings(settings_)
 {
     known->name = settings->name;
-    discovery = std::make_shared<Discovery>(io, known, std::move(retry));
+    discovery = boost::make_shared<Discovery>(io, known, std::move(retry));
     const std::string name = settings->name;
     const int port = settings->port;
     discovery->Do([discovery = discovery.get(), name, port] { discovery->Make(name, port); });

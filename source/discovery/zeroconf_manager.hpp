@@ -5,6 +5,7 @@
 #include "avahi_client_keeper.hpp"
 #include "service_list.hpp"
 
+#include <boost/shared_ptr.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 
@@ -56,8 +57,8 @@ private:
         Zeroconf::ServiceList found;
     };
 
-    std::shared_ptr<Known> known;
-    std::shared_ptr<Discovery> discovery;
+    boost::shared_ptr<Known> known;
+    boost::shared_ptr<Discovery> discovery;
     boost::asio::io_context& io;
     PublishSettings* settings;
 };

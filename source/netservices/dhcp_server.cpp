@@ -1,13 +1,13 @@
 #include "netservices/dhcp_server.hpp"
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include <sys/socket.h>
 
-#include <boost/asio/placeholders.hpp>
-#include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 namespace asio = boost::asio;
@@ -64,8 +64,8 @@ void DhcpServer::Listen(int milliseconds)
     if (milliseconds > 0)
     {
         listen_timer.expires_after(std::chrono::milliseconds(milliseconds));
-        listen_timer.async_wait(boost::bind(&DhcpServer::HandleListenTimeout, shared_from_this(),
-                                            asio::placeholders::error));
+        listen_timer.async_wait(
+            [self = shared_from_this()](const boost::system::error_code& error) { self->HandleListenTimeout(error); });
     }
     else if (timeout > 0)
         listen_timer.cancel();
@@ -108,8 +108,8 @@ void DhcpServer::Probe()
     OpenSockets(ClientPort, probe_sockets, true);
 
     probe_timer.expires_after(std::chrono::milliseconds(ProbeMilliseconds));
-    probe_timer.async_wait(boost::bind(&DhcpServer::HandleProbeTimeout, shared_from_this(),
-                                       asio::placeholders::error));
+    probe_timer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& error) { self->HandleProbeTimeout(error); });
 
     for (NetInterface& record : interfaces)
     {
@@ -130,7 +130,7 @@ void DhcpServer::OpenSockets(unsigned short port, SocketList& list, bool probe)
 {
     for (const NetInterface& record : interfaces)
     {
-        auto socket = std::make_shared<DhcpSocket>(io, record.address, record.name, probe);
+        auto socket = boost::make_shared<DhcpSocket>(io, record.address, record.name, probe);
         boost::system::error_code ec;
         socket->socket.open(udp::v4(), ec);
         if (!ec)
@@ -161,16 +161,17 @@ void DhcpServer::CloseSockets(SocketList& list)
     list.clear();
 }
 
-void DhcpServer::StartReceive(const std::shared_ptr<DhcpSocket>& socket)
+void DhcpServer::StartReceive(const boost::shared_ptr<DhcpSocket>& socket)
 {
     socket->socket.async_receive(asio::buffer(socket->packet.Data(), socket->packet.Size()),
-                                 boost::bind(&DhcpServer::HandleReceive, shared_from_this(),
-                                             asio::placeholders::error,
-                                             asio::placeholders::bytes_transferred, socket));
+                                 [self = shared_from_this(), socket](const boost::system::error_code& error,
+                                                                     std::size_t count) {
+                                     self->HandleReceive(error, count, socket);
+                                 });
 }
 
 void DhcpServer::HandleReceive(const boost::system::error_code& error, std::size_t count,
-                               const std::shared_ptr<DhcpSocket>& socket)
+                               const boost::shared_ptr<DhcpSocket>& socket)
 {
     // Closed meanwhile: whatever arrived belongs to a listening period that is over.
     if (!socket->socket.is_open())
@@ -270,7 +271,7 @@ bool DhcpServer::Broadcast(const std::string& address, unsigned short port, cons
     const asio::ip::address_v4 local = asio::ip::make_address_v4(address, ec);
     if (ec)
         return false;
-    auto outgoing = std::make_shared<Outgoing>(io, packet);
+    auto outgoing = boost::make_shared<Outgoing>(io, packet);
     udp::socket& socket = outgoing->socket;
     socket.open(udp::v4(), ec);
     if (!ec)
@@ -286,11 +287,13 @@ bool DhcpServer::Broadcast(const std::string& address, unsigned short port, cons
     }
     socket.async_send_to(asio::buffer(outgoing->packet.Data(), outgoing->packet.Size()),
                          udp::endpoint(asio::ip::address_v4::broadcast(), to_port),
-                         boost::bind(&DhcpServer::HandleSent, shared_from_this(), outgoing));
+                         [self = shared_from_this(), outgoing](const boost::system::error_code&, std::size_t) {
+                             self->HandleSent(outgoing);
+                         });
     return true;
 }
 
-void DhcpServer::HandleSent(const std::shared_ptr<Outgoing>& outgoing)
+void DhcpServer::HandleSent(const boost::shared_ptr<Outgoing>& outgoing)
 {
     boost::system::error_code ignored;
     outgoing->socket.close(ignored);

@@ -101,22 +101,22 @@ public:
     const std::vector<NetInterface>& Interfaces() const { return interfaces; }
 
 private:
-    using SocketList = std::vector<std::shared_ptr<DhcpSocket>>;
+    using SocketList = std::vector<boost::shared_ptr<DhcpSocket>>;
     struct Outgoing;
 
     void Probe();
     void OpenSockets(unsigned short port, SocketList& list, bool probe);
     static void CloseSockets(SocketList& list);
-    void StartReceive(const std::shared_ptr<DhcpSocket>& socket);
+    void StartReceive(const boost::shared_ptr<DhcpSocket>& socket);
     void HandleReceive(const boost::system::error_code& error, std::size_t count,
-                       const std::shared_ptr<DhcpSocket>& socket);
+                       const boost::shared_ptr<DhcpSocket>& socket);
     void HandleRequest(const BootpPacket& received, const std::string& interface_name,
                        const std::string& interface_address);
     void SendReply(DhcpEntry& entry);
     // The production sender.
     bool Broadcast(const std::string& address, unsigned short port, const BootpPacket& packet,
                    unsigned short to_port);
-    void HandleSent(const std::shared_ptr<Outgoing>& outgoing);
+    void HandleSent(const boost::shared_ptr<Outgoing>& outgoing);
     void Save() const { table.Save(timeout); }
     NetInterface* FindInterface(const std::string& name);
 

@@ -1,5 +1,7 @@
 #include "netservices/resource_lister.hpp"
 
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/serial_port.hpp>
 
@@ -56,7 +58,7 @@ void ResourceLister::MakeSockets()
         return;
     for (const NetInterface& interface : interfaces)
     {
-        auto probe = std::make_shared<SearchSocket>(io);
+        auto probe = boost::make_shared<SearchSocket>(io);
         probe->interface_name = interface.name;
         probe->interface_address = interface.address;
         boost::system::error_code ec;
@@ -91,7 +93,7 @@ void ResourceLister::SearchEthernet()
     ethernet_text = 0;
 }
 
-void ResourceLister::StartReceive(const std::shared_ptr<SearchSocket>& probe)
+void ResourceLister::StartReceive(const boost::shared_ptr<SearchSocket>& probe)
 {
     auto self = shared_from_this();
     probe->socket.async_receive_from(asio::buffer(probe->buffer), probe->sender,
@@ -107,7 +109,7 @@ void ResourceLister::HandleSent()
 }
 
 void ResourceLister::HandleReceive(const boost::system::error_code& error, std::size_t count,
-                                   const std::shared_ptr<SearchSocket>& probe)
+                                   const boost::shared_ptr<SearchSocket>& probe)
 {
     --pending;
     if (error && error != asio::error::message_size)
@@ -120,7 +122,7 @@ void ResourceLister::HandleReceive(const boost::system::error_code& error, std::
         StartReceive(probe);
 }
 
-void ResourceLister::AddAnswer(const std::shared_ptr<SearchSocket>& probe, std::size_t count)
+void ResourceLister::AddAnswer(const boost::shared_ptr<SearchSocket>& probe, std::size_t count)
 {
     if (ethernet.size() >= MaxAnswers)
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -68,12 +69,12 @@ private:
     void SearchSerial();
     void MakeSockets();
     void DeleteSockets();
-    void StartReceive(const std::shared_ptr<SearchSocket>& probe);
+    void StartReceive(const boost::shared_ptr<SearchSocket>& probe);
     void HandleSent();
     void HandleReceive(const boost::system::error_code& error, std::size_t count,
-                       const std::shared_ptr<SearchSocket>& probe);
+                       const boost::shared_ptr<SearchSocket>& probe);
     void HandleTimeout();
-    void AddAnswer(const std::shared_ptr<SearchSocket>& probe, std::size_t count);
+    void AddAnswer(const boost::shared_ptr<SearchSocket>& probe, std::size_t count);
 
     std::vector<std::string> ethernet;
     // Of the current search: answers kept per sender, and their text.
@@ -82,7 +83,7 @@ private:
     std::vector<std::string> pci;
     std::vector<std::string> serial;
     boost::asio::io_context& io;
-    std::list<std::shared_ptr<SearchSocket>> sockets;
+    std::list<boost::shared_ptr<SearchSocket>> sockets;
     DeadlineTimer timer;
     int pending = 0;
     InterfaceSource list_interfaces;

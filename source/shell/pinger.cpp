@@ -3,8 +3,6 @@
 #include "broker/requestor.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/placeholders.hpp>
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -138,8 +136,10 @@ void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor>
     count_left = std::max(count, 1);
     resolver.async_resolve(boost::asio::ip::icmp::v4(), host, "",
                            boost::asio::ip::icmp::resolver::address_configured,
-                           boost::bind(&Pinger::HandleResolve, shared_from_this(),
-                                       boost::asio::placeholders::error, boost::asio::placeholders::results));
+                           [self = shared_from_this()](const boost::system::error_code& error,
+                                                       boost::asio::ip::icmp::resolver::results_type results) {
+                               self->HandleResolve(error, results);
+                           });
 }
 
 void Pinger::HandleResolve(const boost::system::error_code& error,
@@ -165,11 +165,12 @@ void Pinger::StartSend()
     time_sent = Clock::now();
     // The handler holds the bytes until the send is done; a failed send shows as a time-out.
     socket.async_send_to(boost::asio::buffer(*request), destination,
-                         boost::bind(&Pinger::HandleSend, shared_from_this(), request,
-                                     boost::asio::placeholders::error,
-                                     boost::asio::placeholders::bytes_transferred));
+                         [self = shared_from_this(), request](const boost::system::error_code& error,
+                                                              std::size_t count) {
+                             self->HandleSend(request, error, count);
+                         });
     timer.expires_at(time_sent + Cycle);
-    timer.async_wait(boost::bind(&Pinger::HandleTimeout, shared_from_this(), boost::asio::placeholders::error));
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) { self->HandleTimeout(error); });
     replied = false;
 }
 
@@ -187,9 +188,9 @@ void Pinger::StartReceive()
         reply_buffer.resize(MaxPacket);
     ++receives_outstanding;
     socket.async_receive(boost::asio::buffer(reply_buffer),
-                         boost::bind(&Pinger::HandleReceive, shared_from_this(),
-                                     boost::asio::placeholders::error,
-                                     boost::asio::placeholders::bytes_transferred));
+                         [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+                             self->HandleReceive(error, count);
+                         });
 }
 
 void Pinger::HandleReceive(const boost::system::error_code& error, std::size_t received)

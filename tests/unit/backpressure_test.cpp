@@ -148,32 +148,77 @@ namespace
         Flood{"RawBytes", "\033R", std::string(Requestor::ReadSize, 'x'), false}),
         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
-    TEST(BackpressureIdle, AClientThatIsNotReadIsNotClosedForIdlenessAndIsOnceReadAgain)
+    // The idle close on a clock the test drives.
+    class RequestorIdle : public ::testing::Test
     {
+    protected:
+        RequestorIdle() { DeadlineClock::Drive(); }
+
+        void Elapse(std::chrono::milliseconds time) { ASSERT_TRUE(fakes::Elapse(io, time)); }
+
         boost::asio::io_context io;
         FakeServer server;
+        const boost::shared_ptr<FakeRequestor> client = boost::make_shared<FakeRequestor>(io, server);
+    };
+
+    TEST_F(RequestorIdle, AClientThatIsNotReadIsNotClosedForIdlenessAndIsOnceReadAgain)
+    {
         server.ids.insert(3);
-        const auto client = boost::make_shared<FakeRequestor>(io, server);
         client->pausable = true;
         client->Session().Link(3);
         client->Feed("\033C");
-        client->SetIdleTimeout(1);
+        client->SetIdleTimeout(1000);
         while (!client->IsReadingPaused())
             client->Feed(Commands(Requestor::ReadSize / 2));
 
         // Several idle periods pass while the client waits for us.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-        while (std::chrono::steady_clock::now() < until)
-            io.run_for(std::chrono::milliseconds(5));
+        for (int period = 0; period < 5; ++period)
+            Elapse(std::chrono::milliseconds(1000));
         EXPECT_FALSE(client->IsClosed());
 
         server.requests.clear();
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!client->IsClosed() && std::chrono::steady_clock::now() < limit)
-        {
-            io.restart();
-            io.run_for(std::chrono::milliseconds(5));
-        }
+        Elapse(std::chrono::milliseconds(0));
+        EXPECT_FALSE(client->IsReadingPaused());
+        Elapse(std::chrono::milliseconds(1000));
         EXPECT_TRUE(client->IsClosed()) << "idle once it is read again";
+    }
+
+    // A new timeout counts from the next chunk on; until then the deadline
+    // set by the last one stands, whether the new timeout is shorter or longer.
+    TEST_F(RequestorIdle, AChangedTimeoutAppliesFromTheNextChunk)
+    {
+        client->SetIdleTimeout(10000);
+        client->Feed("admin -t 1000\r");
+        EXPECT_EQ(client->IdleTimeout(), 1000u);
+        Elapse(std::chrono::milliseconds(2000));
+        EXPECT_FALSE(client->IsClosed()) << "the chunk that set it still counted 10 s";
+
+        client->Feed("\r");
+        Elapse(std::chrono::milliseconds(900));
+        EXPECT_FALSE(client->IsClosed());
+        Elapse(std::chrono::milliseconds(100));
+        EXPECT_TRUE(client->IsClosed()) << "1 s after the next chunk, long before the first 10 s";
+    }
+
+    TEST_F(RequestorIdle, ALongerTimeoutAndSwitchingItOffAndOnAgain)
+    {
+        client->SetIdleTimeout(1000);
+        client->Feed("admin -t 5000\r");
+        Elapse(std::chrono::milliseconds(500));
+        client->Feed("\r");
+        Elapse(std::chrono::milliseconds(4900));
+        EXPECT_FALSE(client->IsClosed()) << "the first wait found the deadline moved on";
+
+        client->Feed("admin -t 0\r");
+        client->Feed("\r");
+        Elapse(std::chrono::milliseconds(60000));
+        EXPECT_FALSE(client->IsClosed()) << "switched off";
+
+        client->Feed("admin -t 2000\r");
+        client->Feed("\r");
+        Elapse(std::chrono::milliseconds(1900));
+        EXPECT_FALSE(client->IsClosed());
+        Elapse(std::chrono::milliseconds(100));
+        EXPECT_TRUE(client->IsClosed());
     }
 }

@@ -185,7 +185,8 @@ namespace
         RunUntil([&] { return !listener.ended.empty(); });
         EXPECT_EQ(listener.ended, std::vector<std::string>{"127.0.0.1"});
 
-        DeadlineClock::Advance(1000s);
+        // Ten times the handshake's deadline.
+        DeadlineClock::Advance(100s);
         Settle();
         EXPECT_FALSE(requestor->IsClosed());
         // Still answers: an empty line is an empty shell reply.
@@ -197,6 +198,11 @@ namespace
         RunUntil([&] { return read; });
         EXPECT_EQ(reply, '~');
         EXPECT_EQ(listener.ended.size(), 1u);
+
+        // The idle timeout after that line closes it.
+        DeadlineClock::Advance(std::chrono::milliseconds(Requestor::DefaultIdleTimeout));
+        RunUntil([&] { return requestor->IsClosed(); });
+        EXPECT_TRUE(requestor->IsClosed());
     }
 
     TEST_F(TlsHandshakeTest, AQuietConnectionGivesItsRecordBuffersBackAndServesOn)

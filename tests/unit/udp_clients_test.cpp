@@ -72,6 +72,7 @@ namespace
             server = std::make_unique<Server>();
             muxer = boost::make_shared<UdpSocketMuxer>(server->Io(), "127.0.0.1", *server);
             muxer->SetClock([this] { return now; });
+            muxer->StartReceive();
             broker = muxer->LocalEndpoint();
         }
 

@@ -1,5 +1,7 @@
 #include "avahi_client_keeper.hpp"
 
+#include <boost/weak_ptr.hpp>
+#include <boost/make_shared.hpp>
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
 
@@ -41,7 +43,7 @@ namespace Zeroconf
     }
 
     AvahiClientKeeper::AvahiClientKeeper(Handlers handlers_, Retry retry_)
-        : handlers(std::move(handlers_)), retry(std::move(retry_)), alive(std::make_shared<bool>(true))
+        : handlers(std::move(handlers_)), retry(std::move(retry_)), alive(boost::make_shared<bool>(true))
     {
     }
 
@@ -94,7 +96,7 @@ namespace Zeroconf
         replacing = true;
         if (retry.after)
         {
-            std::weak_ptr<bool> token = alive;
+            boost::weak_ptr<bool> token = alive;
             retry.after(retry.period, [this, token] {
                 if (token.expired())
                     return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
 #include <avahi-client/client.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/watch.h>
@@ -105,6 +106,6 @@ namespace Zeroconf
         bool replacing = false;
         // Expires when the keeper stops: a replacement that comes due later
         // through Retry::after does nothing.
-        std::shared_ptr<bool> alive;
+        boost::shared_ptr<bool> alive;
     };
 }
