@@ -468,13 +468,15 @@ class Bench:
                         totals = []
                         for count in (short, long_):
                             subprocess.run(["callgrind_control", vgdb, "-z", str(broker.proc.pid)], check=True,
-                                           stdout=subprocess.DEVNULL, timeout=120)
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           timeout=120)
                             self.tool_json("rtt", "--count", count, "--warmup", 0, "--kind", kind, "--port", 23,
                                            "--link", timeout=1200)
                             time.sleep(0.5)   # the client's leaving falls inside the run it belongs to
                             before = set(os.listdir(dumps))
                             subprocess.run(["callgrind_control", vgdb, "--dump", str(broker.proc.pid)], check=True,
-                                           stdout=subprocess.DEVNULL, timeout=120)
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           timeout=120)
                             harness.wait_until(lambda: set(os.listdir(dumps)) - before, 60, interval=0.1,
                                                message="no callgrind dump")
                             time.sleep(0.2)

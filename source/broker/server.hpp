@@ -94,7 +94,9 @@ private:
     boost::shared_ptr<Requestor> MakeUdpRequestor(UdpSocketMuxer* muxer);
 
     // Declared first so it is destroyed last: no socket or timer may outlive its loop.
-    boost::asio::io_context io;
+    // One thread runs it (others only post to it): what its own handlers post
+    // is queued without taking the loop's lock.
+    boost::asio::io_context io{1};
     std::list<boost::shared_ptr<Requestor>> requestors;
     // Where each requestor stands in the list: thousands of clients come and go.
     std::unordered_map<Requestor*, std::list<boost::shared_ptr<Requestor>>::iterator> requestor_places;
