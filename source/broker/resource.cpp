@@ -120,7 +120,9 @@ void Resource::ProcessQueue()
 void Resource::Release()
 {
     current.reset();
-    asio::post(event_loop, [self = shared_from_this()] { self->ProcessQueue(); });
+    // The next grant is posted by ProcessQueue itself: it reaches its client
+    // after the delivery that released the device, as it always did.
+    ProcessQueue();
 }
 
 void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket)
