@@ -134,7 +134,7 @@ void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket
         CloseHolder();
         return;
     }
-    write_queue.push_back(QueuedWrite{std::vector<unsigned char>(bytes, bytes + count), std::move(ticket)});
+    write_queue.push_back(QueuedWrite{std::string(reinterpret_cast<const char*>(bytes), count), std::move(ticket)});
     queued_bytes += count;
     StartWrite();
 }
@@ -150,8 +150,8 @@ void Resource::StartWrite()
     if (writing || write_queue.empty())
         return;
     writing = true;
-    const std::vector<unsigned char>& front = write_queue.front().bytes;
-    AsyncWrite(front.data(), static_cast<unsigned>(front.size()));
+    const std::string& front = write_queue.front().bytes;
+    AsyncWrite(reinterpret_cast<const unsigned char*>(front.data()), static_cast<unsigned>(front.size()));
     RenewIdleDeadline();
 }
 
