@@ -86,6 +86,7 @@ public:
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) override;
 
 private:
+    void GiveBackMemoryAfterThis();
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
