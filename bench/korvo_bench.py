@@ -149,8 +149,8 @@ class Bench:
         result = subprocess.run(list(prefix) + [self.tool] + [str(a) for a in args], capture_output=True,
                                 stdin=subprocess.DEVNULL, timeout=timeout)
         if result.returncode != 0:
-            raise RuntimeError("bench_tool %s failed: %s" % (" ".join(map(str, args)),
-                                                              result.stderr.decode(errors="replace")))
+            raise RuntimeError("bench_tool %s failed (exit status %s): %s" % (
+                " ".join(map(str, args)), result.returncode, result.stderr.decode(errors="replace")))
         return json.loads(result.stdout.decode().strip().splitlines()[-1])
 
     def spawn(self, command, **kwargs):
