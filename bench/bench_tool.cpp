@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +310,40 @@ private:
     int arrived = 0;
 };
 
+// Clients of one address that connect at once: the broker lets an address
+// have only so many handshakes in progress and closes the connections past
+// them, so many clients connect a few at a time, as real ones reconnecting would.
+class HandshakeSlots
+{
+public:
+    static constexpr int Slots = 8;
+
+    std::unique_ptr<Link> Connect(int port)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            free.wait(lock, [&] { return taken < Slots; });
+            ++taken;
+        }
+        struct Give
+        {
+            HandshakeSlots& slots;
+            ~Give()
+            {
+                std::lock_guard<std::mutex> lock(slots.mutex);
+                --slots.taken;
+                slots.free.notify_one();
+            }
+        } give{*this};
+        return std::make_unique<Link>(Link::Tls, port);
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable free;
+    int taken = 0;
+};
+
 // ---- the simulated controller ----------------------------------------------
 
 // The stream frames: a data record whose every byte is 0x00 or has the top bit
@@ -525,10 +560,12 @@ int RunContention(const Args& args)
     // When each command was sent and answered, to count the commands served while it waited.
     std::vector<std::vector<std::pair<Clock::time_point, Clock::time_point>>> spans(static_cast<size_t>(clients));
     std::vector<Clock::time_point> ends(static_cast<size_t>(clients));
+    HandshakeSlots slots;
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
-            Link link(Link::Tls, port);
+            const auto connected = slots.Connect(port);
+            Link& link = *connected;
             link.Request(LinkCooked(address), "~", "link");
             for (long i = 0; i < warmup; ++i)
                 link.Request(Command, ReplyEnd, "warm-up command");
@@ -660,10 +697,12 @@ int RunFanout(const Args& args)
 
     Gate ready(subscribers + 1);
     std::vector<SubscriberResult> results(static_cast<size_t>(subscribers));
+    HandshakeSlots slots;
     std::vector<std::thread> threads;
     for (int s = 0; s < subscribers; ++s)
         threads.emplace_back([&, s] {
-            Link link(Link::Tls, port);
+            const auto connected = slots.Connect(port);
+            Link& link = *connected;
             link.Request(LinkShell(address), "~", "link");
             link.Request("\x1bM\r", "~", "subscribe");
             ready.Arrive();
@@ -948,6 +987,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_tool controller|rtt|contention|fanout|stream-direct|scale|storm|sign [--option value]...\n");
         return 2;
     }
+    // A peer the broker closed (a subscriber left too far behind) is counted, not fatal:
+    // TLS writes to it must fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::string command = argv[1];
     const Args args(argc, argv, 2);
     if (command == "controller")

@@ -13,7 +13,14 @@ inside them. Measures in one run, side by side:
      time to accept;
   5. start-up: time to listening with an existing identity and with a new one;
   6. reconnect storm: N TLS clients reconnecting at once, full handshakes per
-     second, beside socat's TLS-to-TCP proxy (both pinned to one CPU).
+     second, beside socat's TLS-to-TCP proxy (both pinned to one CPU);
+  7. instructions (only when asked for with --only): instructions per round
+     trip under callgrind, from the difference between a long and a short run,
+     for korvo over TLS and UDP and for socat's forked child.
+
+--baseline OTHER/korvo runs a second broker (an earlier build) beside the first
+in the scale, storm and instructions parts, so that before and after come from
+one run.
 
 Usage: python3 korvo_bench.py --korvo BUILD/korvo --tool BUILD/bench/bench_tool
                               [--quick] [--json FILE]
@@ -39,17 +46,20 @@ from controller_peers import wait_listed               # noqa: E402
 
 _MARKER = "KORVO_BENCH_IN_NAMESPACE"
 PARTS = ("rtt", "contention", "fanout", "scale", "startup", "storm")
+EXTRA_PARTS = ("instructions",)   # slow (valgrind): only when named
 
 FULL = dict(rtt_count=10000, rtt_rounds=5, rtt_warmup=200,
             contention=(1, 10, 100), contention_commands=10000,
             fanout=(1, 10, 100), fanout_frames=20000, paced_rate=155000, paced_seconds=3,
             scale_tls=1000, scale_udp=1000, startups=5,
-            storm_clients=8, storm_count=3000, storm_rounds=3)
+            storm_clients=8, storm_count=3000, storm_rounds=3,
+            instructions_short=100, instructions_long=2100)
 QUICK = dict(rtt_count=200, rtt_rounds=2, rtt_warmup=20,
              contention=(1, 4), contention_commands=200,
              fanout=(1, 4), fanout_frames=300, paced_rate=155000, paced_seconds=0.3,
              scale_tls=20, scale_udp=20, startups=1,
-             storm_clients=4, storm_count=40, storm_rounds=1)
+             storm_clients=4, storm_count=40, storm_rounds=1,
+             instructions_short=10, instructions_long=60)
 
 
 def main():
@@ -60,9 +70,15 @@ def main():
     parser.add_argument("--json", help="also write the results to this file")
     parser.add_argument("--no-realtime", action="store_true",
                         help="time the round trips at normal priority too (default: real-time priority)")
+    parser.add_argument("--baseline", help="an earlier korvo binary, measured beside --korvo in scale, storm"
+                                               " and instructions")
     parser.add_argument("--only", default=",".join(PARTS),
-                        help="comma-separated parts to run (default: all of %s)" % ",".join(PARTS))
+                        help="comma-separated parts to run (default: all of %s; also: %s)"
+                             % (",".join(PARTS), ",".join(EXTRA_PARTS)))
     options = parser.parse_args()
+    unknown = set(options.only.split(",")) - set(PARTS + EXTRA_PARTS)
+    if unknown:
+        parser.error("unknown parts: %s" % ",".join(sorted(unknown)))
     if os.environ.get(_MARKER) != "1":
         enter_namespaces(options)
     harness._set_up_namespaces()
@@ -70,8 +86,11 @@ def main():
     raise_descriptor_limit(8192)
 
     os.environ["KORVO_BINARY"] = options.korvo
+    brokers = [("korvo", options.korvo)]
+    if options.baseline:
+        brokers.insert(0, ("korvo baseline", options.baseline))
     bench = Bench(options.tool, QUICK if options.quick else FULL, options.only.split(","),
-                  realtime=not options.no_realtime)
+                  realtime=not options.no_realtime, brokers=brokers)
     load_before = os.getloadavg()[0]
     results = bench.run_all()
     # A shared machine: how busy it was says how far to trust the times.
@@ -83,7 +102,7 @@ def main():
 
 
 def enter_namespaces(options):
-    for path in (options.korvo, options.tool):
+    for path in (options.korvo, options.tool) + ((options.baseline,) if options.baseline else ()):
         if not os.access(path, os.X_OK):
             sys.exit("not an executable: %s" % path)
     env = dict(os.environ)
@@ -94,6 +113,8 @@ def enter_namespaces(options):
         argv.append("--quick")
     if options.json:
         argv += ["--json", os.path.abspath(options.json)]
+    if options.baseline:
+        argv += ["--baseline", os.path.abspath(options.baseline)]
     argv += ["--only", options.only]
     if options.no_realtime:
         argv.append("--no-realtime")
@@ -112,8 +133,9 @@ def raise_descriptor_limit(wanted):
 
 class Bench:
 
-    def __init__(self, tool, counts, parts, realtime=True):
+    def __init__(self, tool, counts, parts, realtime=True, brokers=()):
         self.tool = tool
+        self.brokers = list(brokers) or [("korvo", os.environ["KORVO_BINARY"])]
         self.counts = counts
         self.parts = parts
         # The round trips run at real-time priority, so that the shared machine's
@@ -127,8 +149,8 @@ class Bench:
         result = subprocess.run(list(prefix) + [self.tool] + [str(a) for a in args], capture_output=True,
                                 stdin=subprocess.DEVNULL, timeout=timeout)
         if result.returncode != 0:
-            raise RuntimeError("bench_tool %s failed: %s" % (" ".join(map(str, args)),
-                                                              result.stderr.decode(errors="replace")))
+            raise RuntimeError("bench_tool %s failed (exit status %s): %s" % (
+                " ".join(map(str, args)), result.returncode, result.stderr.decode(errors="replace")))
         return json.loads(result.stdout.decode().strip().splitlines()[-1])
 
     def spawn(self, command, **kwargs):
@@ -150,11 +172,26 @@ class Bench:
                            message="socat not listening on %d" % port)
         return port
 
-    def start_broker(self, identity=True):
-        broker = harness.Broker(identity=identity)
-        broker.seed()
-        broker.start()
-        broker.wait_listening()
+    def start_broker(self, identity=True, binary=None, prefix=()):
+        """binary: another korvo than --korvo; prefix: a command that runs it (valgrind)."""
+        wrapper = None
+        if binary or prefix:
+            # The harness starts KORVO_BINARY: a script in its place runs this one.
+            wrapper = os.path.join(harness.scratch_dir(), "korvo")
+            with open(wrapper, "w") as f:
+                f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(
+                    "'%s'" % a for a in list(prefix) + [binary or os.environ["KORVO_BINARY"]]))
+            os.chmod(wrapper, 0o755)
+        saved = os.environ["KORVO_BINARY"]
+        if wrapper:
+            os.environ["KORVO_BINARY"] = wrapper
+        try:
+            broker = harness.Broker(identity=identity)
+            broker.seed()
+            broker.start()
+            broker.wait_listening(timeout=60 if prefix else 15)
+        finally:
+            os.environ["KORVO_BINARY"] = saved
         return broker
 
     def stop_all(self):
@@ -190,6 +227,8 @@ class Bench:
             results["startup"] = self.startup()
         if "storm" in self.parts:
             results["storm"] = self.storm()
+        if "instructions" in self.parts:
+            results["instructions"] = self.instructions()
         return results
 
     def open_resource(self, port, address):
@@ -292,8 +331,11 @@ class Bench:
         return rows
 
     def scale(self):
+        return [dict(self.scale_one(binary), broker=name) for name, binary in self.brokers]
+
+    def scale_one(self, binary):
         c = self.counts
-        broker = self.start_broker()
+        broker = self.start_broker(binary=binary)
         try:
             # OpenSSL's one-time set-up and the first heap growth are not per client.
             for _ in range(5):
@@ -304,8 +346,9 @@ class Bench:
             tool = self.spawn([self.tool, "scale", "--tls", str(c["scale_tls"]), "--udp", str(c["scale_udp"])],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             tls = json.loads(tool.stdout.readline())
-            # Idle: quiet for longer than a TLS connection waits before it gives its record buffers back.
-            time.sleep(1.5)
+            # Idle: quiet for longer than a TLS connection waits before it gives its record
+            # buffers back (1 s), and than the server waits to give freed memory back (1 s more).
+            time.sleep(2.5)
             after_tls = rss_kib(broker.proc.pid)
             tool.stdin.write(b"next\n")
             tool.stdin.flush()
@@ -355,45 +398,139 @@ class Bench:
         pin = ["taskset", "-c", cpu]
         others = ",".join(str(n) for n in sorted(os.sched_getaffinity(0)) if str(n) != cpu) or cpu
         _, controller_port = self.start_controller()
-        broker = self.start_broker()
+        names = [name for name, _ in self.brokers] + ["socat TLS-to-TCP"]
+        totals = {name: {"completed": 0, "failed": 0, "resumed": 0, "seconds": 0.0, "cpu_seconds": 0.0}
+                  for name in names}
         try:
-            subprocess.run(["taskset", "-a", "-p", "-c", cpu, str(broker.proc.pid)], check=True,
-                           stdout=subprocess.DEVNULL, timeout=10)
             folder = harness.scratch_dir()
             cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-            pem = harness.make_identity()   # the broker's own pair
+            pem = harness.make_identity()
             for path, data in ((cert, pem[0]), (key, pem[1])):
                 with open(path, "wb") as f:
                     f.write(data)
             socat = self.start_socat("OPENSSL-LISTEN:4003,bind=127.0.0.1,reuseaddr,fork,nodelay,"
                                      "cert=%s,key=%s,verify=0" % (cert, key), controller_port, prefix=pin)
             socat_pid = self.processes[-1].pid   # taskset execs socat: the same process
-            # The broker keeps its TLS context only for a pair unchanged for a second.
-            time.sleep(1.2)
-            paths = [("korvo", broker.proc.pid, ["--port", 23, "--line", "\r", "--reply", "~"]),
-                     ("socat TLS-to-TCP", socat_pid, ["--port", socat, "--line", "\r", "--reply", "\r\n:"])]
-            totals = {name: {"completed": 0, "failed": 0, "resumed": 0, "seconds": 0.0, "cpu_seconds": 0.0}
-                      for name, _, _ in paths}
-            # Interleaved rounds, so that a busy spell of the machine falls on both alike.
+
+            def measure(name, pid, args):
+                cpu_before = cpu_seconds(pid)
+                row = self.tool_json("storm", "--clients", c["storm_clients"], "--count", c["storm_count"],
+                                     *args, prefix=["taskset", "-c", others])
+                time.sleep(0.3)   # socat reaps the last of its forks
+                totals[name]["cpu_seconds"] += cpu_seconds(pid) - cpu_before
+                for field in ("completed", "failed", "resumed", "seconds"):
+                    totals[name][field] += row[field]
+
+            # Interleaved rounds, so that a busy spell of the machine falls on every path alike.
             for _ in range(c["storm_rounds"]):
-                for name, pid, args in paths:
-                    cpu_before = cpu_seconds(pid)
-                    row = self.tool_json("storm", "--clients", c["storm_clients"], "--count", c["storm_count"],
-                                         *args, prefix=["taskset", "-c", others])
-                    time.sleep(0.3)   # socat reaps the last of its forks
-                    totals[name]["cpu_seconds"] += cpu_seconds(pid) - cpu_before
-                    for field in ("completed", "failed", "resumed", "seconds"):
-                        totals[name][field] += row[field]
+                for name, binary in self.brokers:
+                    broker = self.start_broker(binary=binary)
+                    try:
+                        subprocess.run(["taskset", "-a", "-p", "-c", cpu, str(broker.proc.pid)], check=True,
+                                       stdout=subprocess.DEVNULL, timeout=10)
+                        # The broker keeps its TLS context only for a pair unchanged for a second.
+                        time.sleep(1.2)
+                        measure(name, broker.proc.pid, ["--port", 23, "--line", "\r", "--reply", "~"])
+                    finally:
+                        broker.stop()
+                measure("socat TLS-to-TCP", socat_pid, ["--port", socat, "--line", "\r", "--reply", "\r\n:"])
             sign = self.tool_json("sign", "--key", key, "--seconds", 1, prefix=pin)
         finally:
-            broker.stop()
             self.stop_all()
         rows = []
-        for name, _, _ in paths:
+        for name in names:
             t = totals[name]
             rows.append(dict(t, path=name, per_second=t["completed"] / t["seconds"],
                              per_cpu_second=t["completed"] / t["cpu_seconds"] if t["cpu_seconds"] else 0.0))
         return {"clients": c["storm_clients"], "cpu": cpu, "rows": rows, "signatures_per_second": sign["per_second"]}
+
+    def instructions(self):
+        """Instructions per round trip (callgrind), from the difference between
+        a long and a short run through the same process, so that connecting,
+        linking and leaving cancel out. korvo's counters are zeroed and dumped
+        around each run; socat forks a child per connection, whose total is
+        written when it ends."""
+        c = self.counts
+        short, long_ = c["instructions_short"], c["instructions_long"]
+        folder = harness.scratch_dir()
+        vgdb = "--vgdb-prefix=" + os.path.join(folder, "vgdb")
+        _, controller_port = self.start_controller()
+        rows = []
+        try:
+            for name, binary in self.brokers:
+                dumps = os.path.join(folder, name.replace(" ", "-"))
+                os.mkdir(dumps)
+                broker = self.start_broker(binary=binary, prefix=[
+                    "valgrind", "--tool=callgrind", vgdb, "--callgrind-out-file=%s/out" % dumps])
+                try:
+                    keeper = self.open_controller(controller_port)
+                    for kind in ("tls", "udp"):
+                        totals = []
+                        for count in (short, long_):
+                            subprocess.run(["callgrind_control", vgdb, "-z", str(broker.proc.pid)], check=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           timeout=120)
+                            self.tool_json("rtt", "--count", count, "--warmup", 0, "--kind", kind, "--port", 23,
+                                           "--link", timeout=1200)
+                            time.sleep(0.5)   # the client's leaving falls inside the run it belongs to
+                            before = set(os.listdir(dumps))
+                            subprocess.run(["callgrind_control", vgdb, "--dump", str(broker.proc.pid)], check=True,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           timeout=120)
+                            harness.wait_until(lambda: set(os.listdir(dumps)) - before, 60, interval=0.1,
+                                               message="no callgrind dump")
+                            time.sleep(0.2)
+                            added = sorted(set(os.listdir(dumps)) - before)
+                            totals.append(callgrind_total(os.path.join(dumps, added[-1])))
+                        rows.append({"path": "%s %s" % (name, kind.upper()), "short": short, "long": long_,
+                                     "per_round_trip": (totals[1] - totals[0]) / (long_ - short)})
+                    keeper.close()
+                finally:
+                    broker.stop(timeout=60)
+            for listen, kind, label in (("OPENSSL-LISTEN:4004,bind=127.0.0.1,reuseaddr,fork,nodelay,"
+                                         "cert={cert},key={key},verify=0", "tls", "socat TLS-to-TCP"),
+                                        ("TCP-LISTEN:4005,bind=127.0.0.1,reuseaddr,fork,nodelay", "tcp",
+                                         "socat TCP-to-TCP")):
+                dumps = os.path.join(folder, label.replace(" ", "-"))
+                os.mkdir(dumps)
+                cert, key = os.path.join(dumps, "cert.pem"), os.path.join(dumps, "key.pem")
+                for path, data in zip((cert, key), harness.make_identity()):
+                    with open(path, "wb") as f:
+                        f.write(data)
+                listen = listen.format(cert=cert, key=key)
+                socat = self.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s/out.%%p" % dumps,
+                                    "socat", listen, "TCP:127.0.0.1:%d,nodelay" % controller_port],
+                                   stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                port = int(listen.split(":")[1].split(",")[0])
+                harness.wait_until(lambda: harness.port_open(port=port), 60, interval=0.1,
+                                   message="socat not listening on %d" % port)
+                totals = []
+                for count in (short, long_):
+                    before = set(os.listdir(dumps))
+                    self.tool_json("rtt", "--count", count, "--warmup", 0, "--kind", kind, "--port", port,
+                                   timeout=1200)
+                    # The child writes its counts when it ends.
+                    harness.wait_until(lambda: set(os.listdir(dumps)) - before, 60, interval=0.1,
+                                       message="no callgrind output from socat's child")
+                    time.sleep(0.2)
+                    added = sorted(set(os.listdir(dumps)) - before)
+                    totals.append(callgrind_total(os.path.join(dumps, added[-1])))
+                socat.kill()
+                socat.wait()
+                rows.append({"path": label, "short": short, "long": long_,
+                             "per_round_trip": (totals[1] - totals[0]) / (long_ - short)})
+        finally:
+            self.stop_all()
+        return rows
+
+
+def callgrind_total(path):
+    """The instructions counted in one callgrind output file."""
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("totals:", "summary:")):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in %s" % path)
 
 
 def cpu_seconds(pid):
@@ -461,6 +598,8 @@ def render(r, quick):
         render_startup(r, out)
     if "storm" in r:
         render_storm(r, out)
+    if "instructions" in r:
+        render_instructions(r, out)
     return "\n".join(out)
 
 
@@ -515,14 +654,15 @@ def render_fanout(r, out):
 
 
 def render_scale(r, out):
-    s = r["scale"]
     out.append("4. Scale: idle clients held at once (broker resident memory, VmRSS)")
-    out.append("| clients | time to accept | RSS before | RSS after | per client |")
-    out.append("|---|---:|---:|---:|---:|")
-    out.append("| %d TLS | %.2f s | %d KiB | %d KiB | %.1f KiB |" % (
-        s["tls"], s["tls_seconds"], s["rss_base_kib"], s["rss_tls_kib"], s["tls_kib_each"]))
-    out.append("| %d UDP (%d answered) | %.2f s | %d KiB | %d KiB | %.1f KiB |" % (
-        s["udp"], s["udp_answered"], s["udp_seconds"], s["rss_tls_kib"], s["rss_udp_kib"], s["udp_kib_each"]))
+    out.append("| broker | clients | time to accept | RSS before | RSS after | per client |")
+    out.append("|---|---|---:|---:|---:|---:|")
+    for s in r["scale"]:
+        out.append("| %s | %d TLS | %.2f s | %d KiB | %d KiB | %.1f KiB |" % (
+            s["broker"], s["tls"], s["tls_seconds"], s["rss_base_kib"], s["rss_tls_kib"], s["tls_kib_each"]))
+        out.append("| %s | %d UDP (%d answered) | %.2f s | %d KiB | %d KiB | %.1f KiB |" % (
+            s["broker"], s["udp"], s["udp_answered"], s["udp_seconds"], s["rss_tls_kib"], s["rss_udp_kib"],
+            s["udp_kib_each"]))
     out.append("")
 
 
@@ -552,6 +692,21 @@ def render_storm(r, out):
             row["path"], row["completed"], row["failed"], row["resumed"], row["seconds"], row["per_second"],
             row["per_second"] / socat["per_second"], row["cpu_seconds"], row["per_cpu_second"],
             row["per_cpu_second"] / socat["per_cpu_second"] if socat["per_cpu_second"] else 0.0))
+
+
+def render_instructions(r, out):
+    rows = {row["path"]: row for row in r["instructions"]}
+    out.append("")
+    out.append("7. Instructions per round trip (callgrind; the difference between runs of %d and %d round trips)"
+               % (r["instructions"][0]["long"], r["instructions"][0]["short"]))
+    out.append("   ratio to socat: TLS against socat TLS-to-TCP, UDP against socat TCP-to-TCP (its forked child)")
+    out.append("| path | instructions | vs socat |")
+    out.append("|---|---:|---:|")
+    for row in r["instructions"]:
+        socat = rows.get("socat TLS-to-TCP" if "TLS" in row["path"] else "socat TCP-to-TCP")
+        out.append("| %s | %.0f | %s |" % (row["path"], row["per_round_trip"],
+                                          "%.2f" % (row["per_round_trip"] / socat["per_round_trip"])
+                                          if socat and socat["per_round_trip"] else "-"))
 
 
 def size(rate):

@@ -28,11 +28,6 @@ Backlog::Ticket& Backlog::Ticket::operator=(Ticket&& other) noexcept
     return *this;
 }
 
-Backlog::Ticket::~Ticket()
-{
-    Return();
-}
-
 void Backlog::Ticket::EndWaiting()
 {
     if (owner && requests != 0)

@@ -26,7 +26,12 @@ public:
         Ticket& operator=(Ticket&& other) noexcept;
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
-        ~Ticket();
+        // Inline: most tickets that end are empty ones, left behind by a move.
+        ~Ticket()
+        {
+            if (owner)
+                Return();
+        }
 
         // The request was granted: from now on only its bytes count.
         void EndWaiting();

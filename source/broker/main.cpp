@@ -3,6 +3,7 @@
 #include <csignal>
 #include <string>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace
@@ -17,6 +18,17 @@ namespace
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+
+    // Blocks from 18 KiB up (a TLS handshake's message buffer, a backlog of
+    // unsent bytes) are mapped on their own and go back to the system when
+    // freed. On the heap, the 21 KiB each handshake uses for a moment is where
+    // the next connections' long-lived TLS buffers settle, already touched: an
+    // idle client then holds 5 KiB more. Below 18 KiB, the 17 KiB buffers of
+    // every connection, the heap serves as it did.
+    void MapLargeBlocks()
+    {
+        mallopt(M_MMAP_THRESHOLD, 18 * 1024);
+    }
 }
 
 int main(int argc, char* argv[])
@@ -24,6 +36,7 @@ int main(int argc, char* argv[])
     // A peer that vanishes mid-write must cost an error code, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     RaiseDescriptorLimit();
+    MapLargeBlocks();
 
     Korvo korvo;
 

@@ -52,7 +52,9 @@ std::string Resource::TypeName() const
 
 void Resource::PostRequest(boost::shared_ptr<Request> request)
 {
-    asio::post(event_loop, [self = shared_from_this(), request] { self->HandleRequest(request); });
+    asio::post(event_loop, [self = shared_from_this(), request = std::move(request)]() mutable {
+        self->HandleRequest(std::move(request));
+    });
 }
 
 void Resource::HandleRequest(boost::shared_ptr<Request> request)
@@ -94,7 +96,7 @@ void Resource::HandleRequest(boost::shared_ptr<Request> request)
     if (had_actions)
         CheckLinked(false);
     if (queue_it)
-        waiting.push_back(request);
+        waiting.push_back(std::move(request));
     ProcessQueue();
 }
 
@@ -102,16 +104,19 @@ void Resource::ProcessQueue()
 {
     while (!current.lock() && !waiting.empty())
     {
-        const boost::shared_ptr<Request> request = waiting.front();
+        boost::shared_ptr<Request> request = std::move(waiting.front());
         waiting.pop_front();
         if (request->OptionCode() != Request::NoOption)
             SetOption(request->OptionCode(), request->OptionValue());
         if (request->Size() == 0)
             continue;
         current = request->Owner();
-        if (const auto owner = current.lock())
+        if (auto owner = current.lock())
         {
-            asio::post(event_loop, [owner, request, self = shared_from_this()] { owner->Grant(request, self); });
+            asio::post(event_loop, [owner = std::move(owner), request = std::move(request),
+                                    self = shared_from_this()]() mutable {
+                owner->Grant(std::move(request), std::move(self));
+            });
             return;
         }
     }
@@ -120,7 +125,9 @@ void Resource::ProcessQueue()
 void Resource::Release()
 {
     current.reset();
-    asio::post(event_loop, [self = shared_from_this()] { self->ProcessQueue(); });
+    // The next grant is posted by ProcessQueue itself: it reaches its client
+    // after the delivery that released the device, as it always did.
+    ProcessQueue();
 }
 
 void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket)
@@ -132,7 +139,7 @@ void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket
         CloseHolder();
         return;
     }
-    write_queue.push_back(QueuedWrite{std::vector<unsigned char>(bytes, bytes + count), std::move(ticket)});
+    write_queue.push_back(QueuedWrite{std::string(reinterpret_cast<const char*>(bytes), count), std::move(ticket)});
     queued_bytes += count;
     StartWrite();
 }
@@ -148,8 +155,8 @@ void Resource::StartWrite()
     if (writing || write_queue.empty())
         return;
     writing = true;
-    const std::vector<unsigned char>& front = write_queue.front().bytes;
-    AsyncWrite(front.data(), static_cast<unsigned>(front.size()));
+    const std::string& front = write_queue.front().bytes;
+    AsyncWrite(reinterpret_cast<const unsigned char*>(front.data()), static_cast<unsigned>(front.size()));
     RenewIdleDeadline();
 }
 

@@ -105,7 +105,8 @@ private:
 
     struct QueuedWrite
     {
-        std::vector<unsigned char> bytes;
+        // A string: a command and the line feed fit in it without an allocation.
+        std::string bytes;
         Backlog::Ticket ticket;
     };
 

@@ -208,7 +208,7 @@ void Server::HandshakeEnded(const std::string& address)
     // The allocator keeps what a flood's handshakes freed (hundreds of MB after
     // a few thousand) unless told to give it back.
     if (handshakes.FloodOver())
-        malloc_trim(0);
+        GiveBackMemoryAfterThis();
     if (handshakes.Full() || paused_acceptors.empty() || state != StateRun)
         return;
     std::vector<tcp::acceptor*> resumed;
@@ -216,6 +216,14 @@ void Server::HandshakeEnded(const std::string& address)
     for (tcp::acceptor* acceptor : resumed)
         if (acceptor->is_open())
             StartAccept(*acceptor);
+}
+
+void Server::GiveBackMemoryAfterThis()
+{
+    // The client being closed or removed now is freed by handlers already
+    // queued (its cancelled operations, its removal): give back after them,
+    // or its memory stays with the process.
+    asio::post(io, [] { malloc_trim(0); });
 }
 
 void Server::RecordBuffersReleased()
@@ -407,7 +415,7 @@ void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
     // thousand) unless told to give it back: each time the crowd has halved.
     if (requestors_high >= TrimClients && requestors.size() * 2 <= requestors_high)
     {
-        malloc_trim(0);
+        GiveBackMemoryAfterThis();
         requestors_high = requestors.size();
     }
 }

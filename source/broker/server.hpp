@@ -86,6 +86,7 @@ public:
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) override;
 
 private:
+    void GiveBackMemoryAfterThis();
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
@@ -94,7 +95,10 @@ private:
     boost::shared_ptr<Requestor> MakeUdpRequestor(UdpSocketMuxer* muxer);
 
     // Declared first so it is destroyed last: no socket or timer may outlive its loop.
-    boost::asio::io_context io;
+    // One thread runs it and does all its I/O; other threads only post to it.
+    // So what its own handlers post is queued without taking the loop's lock,
+    // and a socket's operations need no lock of their own.
+    boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::list<boost::shared_ptr<Requestor>> requestors;
     // Where each requestor stands in the list: thousands of clients come and go.
     std::unordered_map<Requestor*, std::list<boost::shared_ptr<Requestor>>::iterator> requestor_places;

@@ -24,7 +24,6 @@ CommandSession::CommandSession(Requestor& requestor_, ResourceRegistry& registry
     : requestor(requestor_), registry(registry_), services(services_), mdns(MdnsSupported()),
       backlog(boost::make_shared<Backlog>())
 {
-    line.reserve(450);
 }
 
 void CommandSession::Input(const unsigned char* bytes, unsigned count)

@@ -7,7 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include <deque>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -127,5 +127,6 @@ private:
         std::vector<unsigned char> bytes;
         Backlog::Ticket ticket;
     };
-    std::deque<HeldChunk> raw_held;
+    // A list: nothing allocated while empty, as it is for nearly every client.
+    std::list<HeldChunk> raw_held;
 };
