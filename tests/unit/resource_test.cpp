@@ -179,13 +179,11 @@ namespace
         EXPECT_EQ(resource->Holder(), a);
         EXPECT_EQ(resource->Waiting(), 2u);
 
-        // a's reply ends: its session releases and the next in line is chosen at
-        // once, but its grant is posted, not run inside the delivery.
+        // a's reply ends: its session releases, and the next grant is posted, not run inside.
         resource->Receive("0\r\n:");
         EXPECT_EQ(a->writes, Strings{"0\r\n:"});
         EXPECT_EQ(resource->releases, 1);
-        EXPECT_EQ(resource->Holder(), c);
-        EXPECT_EQ(resource->Waiting(), 1u);
+        EXPECT_EQ(resource->Holder(), nullptr);
         EXPECT_EQ(resource->device_writes, Strings{"A1\r"});
         Drain();
         EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "C1\r"}));
