@@ -125,9 +125,7 @@ void Resource::ProcessQueue()
 void Resource::Release()
 {
     current.reset();
-    // The next grant is posted by ProcessQueue itself: it reaches its client
-    // after the delivery that released the device, as it always did.
-    ProcessQueue();
+    asio::post(event_loop, [self = shared_from_this()] { self->ProcessQueue(); });
 }
 
 void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket)
