@@ -67,8 +67,27 @@ def request(tls, data=b"\r", timeout=10.0):
     return receive_expected(stream_receiver(tls), lambda got: got.endswith(REPLY_ENDS), timeout, "reply")
 
 
+def connected_inodes():
+    """The inodes of the sockets connected to port 23 (not the listeners), as the table shows them now."""
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % CLIENT_PORT) and fields[3] != "0A" and fields[9] != "0":
+                inodes.add(fields[9])
+    return inodes
+
+
 def accepted(pid):
-    """The client connections the broker holds: its sockets that are connected to port 23."""
+    """The client connections the broker holds: its sockets that are connected to port 23.
+
+    Neither the descriptor list nor the table is read in one instant, and the
+    broker closes and accepts meanwhile (reusing descriptor numbers), so a
+    plain count can take a closed socket and its successor together. A socket
+    counted here is in the table before and after the descriptors are read, so
+    all of them were held at one moment."""
+    before = connected_inodes()
     inodes = set()
     for entry in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -77,15 +96,7 @@ def accepted(pid):
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    count = 0
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            listening = fields[3] == "0A"
-            if fields[1].endswith(":%04X" % CLIENT_PORT) and not listening and fields[9] in inodes:
-                count += 1
-    return count
+    return len(before & inodes & connected_inodes())
 
 
 def waiting_in_backlog():
