@@ -125,7 +125,10 @@ void Resource::ProcessQueue()
 void Resource::Release()
 {
     current.reset();
-    asio::post(event_loop, [self = shared_from_this()] { self->ProcessQueue(); });
+    // With nobody waiting the posted turn would find nothing to do: a request
+    // that comes later runs the queue itself, when it arrives.
+    if (!waiting.empty())
+        asio::post(event_loop, [self = shared_from_this()] { self->ProcessQueue(); });
 }
 
 void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket)
