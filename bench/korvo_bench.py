@@ -266,12 +266,7 @@ class Bench:
 
     def _round_trips(self, controller_port):
         c = self.counts
-        folder = harness.scratch_dir()
-        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-        pem = harness.make_identity()
-        for path, data in ((cert, pem[0]), (key, pem[1])):
-            with open(path, "wb") as f:
-                f.write(data)
+        cert, key = socat_identity()
         socat_tcp = self.start_socat("TCP-LISTEN:4001,bind=127.0.0.1,reuseaddr,fork,nodelay", controller_port)
         socat_tls = self.start_socat("OPENSSL-LISTEN:4002,bind=127.0.0.1,reuseaddr,fork,nodelay,"
                                      "cert=%s,key=%s,verify=0" % (cert, key), controller_port)
@@ -285,7 +280,7 @@ class Bench:
         # Interleaved rounds, so that a slow spell of the shared machine falls on every path alike.
         samples = {name: [] for name, _ in paths}
         per_round = -(-c["rtt_count"] // c["rtt_rounds"])
-        dump = os.path.join(folder, "samples")
+        dump = os.path.join(harness.scratch_dir(), "samples")
         for _ in range(c["rtt_rounds"]):
             for name, args in paths:
                 self.tool_json("rtt", "--count", per_round, "--warmup", c["rtt_warmup"], "--dump", dump, *args,
@@ -342,19 +337,19 @@ class Bench:
                 with harness.TlsClient() as warm:
                     warm.request(b"\r")
             time.sleep(0.3)
-            base = rss_kib(broker.proc.pid)
+            base = harness.resident_kib(broker.proc.pid)
             tool = self.spawn([self.tool, "scale", "--tls", str(c["scale_tls"]), "--udp", str(c["scale_udp"])],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             tls = json.loads(tool.stdout.readline())
             # Idle: quiet for longer than a TLS connection waits before it gives its record
             # buffers back (1 s), and than the server waits to give freed memory back (1 s more).
             time.sleep(2.5)
-            after_tls = rss_kib(broker.proc.pid)
+            after_tls = harness.resident_kib(broker.proc.pid)
             tool.stdin.write(b"next\n")
             tool.stdin.flush()
             udp = json.loads(tool.stdout.readline())
             time.sleep(0.3)
-            after_udp = rss_kib(broker.proc.pid)
+            after_udp = harness.resident_kib(broker.proc.pid)
             tool.stdin.write(b"next\n")
             tool.stdin.flush()
             tool.wait(60)
@@ -402,12 +397,7 @@ class Bench:
         totals = {name: {"completed": 0, "failed": 0, "resumed": 0, "seconds": 0.0, "cpu_seconds": 0.0}
                   for name in names}
         try:
-            folder = harness.scratch_dir()
-            cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
-            pem = harness.make_identity()
-            for path, data in ((cert, pem[0]), (key, pem[1])):
-                with open(path, "wb") as f:
-                    f.write(data)
+            cert, key = socat_identity()
             socat = self.start_socat("OPENSSL-LISTEN:4003,bind=127.0.0.1,reuseaddr,fork,nodelay,"
                                      "cert=%s,key=%s,verify=0" % (cert, key), controller_port, prefix=pin)
             socat_pid = self.processes[-1].pid   # taskset execs socat: the same process
@@ -558,12 +548,15 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(q * len(values)))]
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for %d" % pid)
+def socat_identity():
+    """A certificate and key in files of their own, for socat's TLS listener."""
+    folder = harness.scratch_dir()
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    pem = harness.make_identity()
+    for path, data in ((cert, pem[0]), (key, pem[1])):
+        with open(path, "wb") as f:
+            f.write(data)
+    return cert, key
 
 
 def machine():

@@ -235,6 +235,23 @@ def expect_closed(sock, timeout=5.0):
     return received
 
 
+# --- the broker's process ------------------------------------------------
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def sanitized(pid):
+    """True when the broker runs on the address sanitizer's allocator, which keeps
+    what is freed and ignores requests to give memory back."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return "libasan" in maps.read()
+
+
 # --- identity -------------------------------------------------------------
 
 _identities = {}

@@ -29,21 +29,6 @@ def descriptor_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for process %d" % pid)
-
-
-def sanitized(pid):
-    """True when the broker runs on the address sanitizer's allocator, which keeps
-    what is freed and ignores requests to give memory back."""
-    with open("/proc/%d/maps" % pid) as maps:
-        return "libasan" in maps.read()
-
-
 def quiet_loop_errors(loop):
     """Peers that the broker cuts off make asyncio's TLS transport complain; that is expected here."""
     loop.set_exception_handler(lambda _loop, _context: None)

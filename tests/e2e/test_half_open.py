@@ -11,7 +11,7 @@ import ssl
 import time
 
 from korvo_harness import (BrokerTestCase, CLIENT_PORT, HarnessTimeout, REPLY_ENDS, client_context, expect_closed,
-                           receive_expected, run_tests, stream_receiver, wait_until)
+                           receive_expected, resident_kib, run_tests, sanitized, stream_receiver, wait_until)
 
 PER_ADDRESS = 32
 IN_ALL = 256
@@ -108,20 +108,6 @@ def waiting_in_backlog():
             if fields[1].endswith(":%04X" % CLIENT_PORT) and fields[3] == "0A":
                 return int(fields[4].split(":")[1], 16)
     return 0
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for process %d" % pid)
-
-
-def sanitized(pid):
-    """True when the broker runs on the address sanitizer's allocator instead of the C library's."""
-    with open("/proc/%d/maps" % pid) as maps:
-        return "libasan" in maps.read()
 
 
 def descriptor_limits(pid):

@@ -21,7 +21,7 @@ import ssl
 import time
 
 import soak_peers as peers
-from korvo_harness import BrokerTestCase, CLIENT_PORT, client_context, run_tests
+from korvo_harness import BrokerTestCase, CLIENT_PORT, client_context, resident_kib, run_tests, sanitized
 
 ROUND_SECONDS = float(os.environ.get("KORVO_SOAK_SECONDS", "20"))
 WORKERS = 40
@@ -187,7 +187,7 @@ class Soak(BrokerTestCase):
             await asyncio.sleep(1)
             base_fds = peers.descriptor_count(pid)
             base_files = open_descriptors(pid)
-            base_rss = peers.resident_kib(pid)
+            base_rss = resident_kib(pid)
             self.assertFalse(tally.failures, "\n".join(tally.failures[:20]))
 
             rss = []
@@ -213,15 +213,15 @@ class Soak(BrokerTestCase):
                 self.assertLessEqual(fds, base_fds, "descriptors left open: %r" % sorted(
                     set(open_descriptors(pid).items()) - set(base_files.items())))
                 await asyncio.sleep(0.5)
-                rss.append(peers.resident_kib(pid))
+                rss.append(resident_kib(pid))
 
             hostile = await self.hostile_round(pid, shell, controllers, tally, base_fds, base_files)
-            rss.append(peers.resident_kib(pid))
+            rss.append(resident_kib(pid))
 
             self.assertFalse(tally.failures, "%d failures, first ones:\n%s"
                              % (len(tally.failures), "\n".join(tally.failures[:20])))
             # A flood's handshakes are given back to the system at its end; the sanitizer's allocator keeps them.
-            if not peers.sanitized(pid):
+            if not sanitized(pid):
                 self.assertLess(rss[2] - rss[1], 8 * 1024, "the hostile round kept memory: %r" % rss)
             # Memory: no growth from one round to the next, and a bounded rise over the first.
             self.assertLess(rss[1] - rss[0], 8 * 1024, "resident memory grew from round to round: %r" % rss)

@@ -111,6 +111,18 @@ namespace
             return requestor;
         }
 
+        // An empty line, answered by an empty shell reply.
+        void Exchange(asio::ssl::stream<tcp::socket>& client)
+        {
+            asio::write(client, asio::buffer("\r", 1));
+            char reply = 0;
+            bool read = false;
+            asio::async_read(client, asio::buffer(&reply, 1),
+                             [&](const boost::system::error_code& error, std::size_t) { read = !error; });
+            RunUntil([&] { return read; });
+            EXPECT_EQ(reply, '~');
+        }
+
         // Runs the loop until the condition holds; fails the test after a generous while.
         void RunUntil(const std::function<bool()>& condition)
         {
@@ -197,14 +209,8 @@ namespace
         DeadlineClock::Advance(100s);
         Settle();
         EXPECT_FALSE(requestor->IsClosed());
-        // Still answers: an empty line is an empty shell reply.
-        asio::write(client, asio::buffer("\r", 1));
-        char reply = 0;
-        bool read = false;
-        asio::async_read(client, asio::buffer(&reply, 1),
-                         [&](const boost::system::error_code& error, std::size_t) { read = !error; });
-        RunUntil([&] { return read; });
-        EXPECT_EQ(reply, '~');
+        // Still answers.
+        Exchange(client);
         EXPECT_EQ(listener.ended.size(), 1u);
 
         // The idle timeout after that line closes it.
@@ -217,20 +223,11 @@ namespace
     {
         asio::ssl::stream<tcp::socket> client(io, client_context);
         auto requestor = Shake(client);
-        const auto exchange = [&] {
-            asio::write(client, asio::buffer("\r", 1));
-            char reply = 0;
-            bool read = false;
-            asio::async_read(client, asio::buffer(&reply, 1),
-                             [&](const boost::system::error_code& error, std::size_t) { read = !error; });
-            RunUntil([&] { return read; });
-            EXPECT_EQ(reply, '~');
-        };
 
         // Busy within every quiet time: the buffers stay.
         for (int round = 0; round < 3; ++round)
         {
-            exchange();
+            Exchange(client);
             DeadlineClock::Advance(TcpRequestor::QuietTime);
             Settle();
         }
@@ -244,12 +241,12 @@ namespace
         EXPECT_EQ(listener.releases, 1);
 
         // Made again for the next record, and given back after the next quiet spell.
-        exchange();
+        Exchange(client);
         DeadlineClock::Advance(TcpRequestor::QuietTime);
         Settle();
         DeadlineClock::Advance(TcpRequestor::QuietTime);
         RunUntil([&] { return requestor->RecordBufferReleases() == 2; });
-        exchange();
+        Exchange(client);
         EXPECT_FALSE(requestor->IsClosed());
         EXPECT_EQ(listener.releases, 2);
     }
