@@ -59,7 +59,7 @@ void CommandSession::Input(const unsigned char* bytes, unsigned count)
                     break;
                 }
                 line.push_back(Cr);
-                SendData(line.data(), static_cast<unsigned>(line.size()));
+                SendData(line.data(), static_cast<unsigned>(line.size()), link);
                 line.clear();
             }
             else
@@ -101,8 +101,14 @@ bool CommandSession::WouldOverflow(const unsigned char* bytes, unsigned count) c
     if (mode == Cooked)
         requests = static_cast<std::size_t>(std::count_if(
             bytes, bytes + count, [](unsigned char byte) { return byte == Cr || byte == ';'; }));
-    else if (held.expired() && raw_waiting.expired())
-        requests = 1;
+    else if (held.expired())
+    {
+        // A read held behind a waiting request of ours adds bytes, not a request.
+        const auto hold = std::find_if(raw_holds.begin(), raw_holds.end(),
+                                       [this](const RawHold& entry) { return entry.id == link; });
+        if (hold == raw_holds.end() || (hold->last.expired() && hold->chunks.empty()))
+            requests = 1;
+    }
     return backlog->WouldOverflow(requests, count);
 }
 
@@ -114,27 +120,53 @@ void CommandSession::FlushRaw()
         resource->Write(line.data(), size, backlog->Take(0, size));
         return;
     }
-    // Behind a request that still waits for the device, the read waits too:
-    // raw bytes must reach the controller in the order they were sent.
-    if (!raw_waiting.expired() || !raw_held.empty())
+    // Behind a request of ours that still waits for this controller, the read
+    // waits too: raw bytes must reach it in the order they were sent.
+    if (RawHold* hold = FindHold(link); hold && (!hold->last.expired() || !hold->chunks.empty()))
     {
-        raw_held.push_back(HeldChunk{line, backlog->Take(0, size)});
+        hold->chunks.push_back(HeldChunk{line, backlog->Take(0, size)});
         SendHeldRaw();
         return;
     }
-    raw_waiting = SendData(line.data(), size);
+    SendData(line.data(), size, link);
 }
 
 void CommandSession::SendHeldRaw()
 {
-    // The request they waited behind went without a grant (its controller is
-    // gone): the oldest of them asks in its place.
-    while (raw_waiting.expired() && !raw_held.empty())
-    {
-        const HeldChunk chunk = std::move(raw_held.front());
-        raw_held.pop_front();
-        raw_waiting = SendData(chunk.bytes.data(), static_cast<unsigned>(chunk.bytes.size()));
-    }
+    // The requests they waited behind went without a grant (their controller
+    // is gone): the oldest of them asks in their place. By index: SendData
+    // finds the entry there and adds none.
+    for (std::size_t i = 0; i < raw_holds.size(); ++i)
+        while (raw_holds[i].last.expired() && !raw_holds[i].chunks.empty())
+        {
+            const HeldChunk chunk = std::move(raw_holds[i].chunks.front());
+            raw_holds[i].chunks.pop_front();
+            SendData(chunk.bytes.data(), static_cast<unsigned>(chunk.bytes.size()), raw_holds[i].id);
+        }
+}
+
+CommandSession::RawHold* CommandSession::FindHold(unsigned id)
+{
+    for (RawHold& hold : raw_holds)
+        if (hold.id == id)
+            return &hold;
+    return nullptr;
+}
+
+void CommandSession::EndHold(const boost::shared_ptr<Request>& request, Resource& resource)
+{
+    RawHold* hold = FindHold(static_cast<unsigned>(resource.Id()));
+    if (!hold)
+        return;
+    if (hold->last.lock() == request)
+        hold->last.reset();
+    // In shell mode the reads go with the request they waited behind.
+    if (mode != Shell)
+        for (HeldChunk& chunk : hold->chunks)
+            resource.Write(chunk.bytes.data(), static_cast<unsigned>(chunk.bytes.size()), std::move(chunk.ticket));
+    hold->chunks.clear();
+    if (hold->last.expired())
+        raw_holds.erase(raw_holds.begin() + (hold - raw_holds.data()));
 }
 
 bool CommandSession::IsIdle() const
@@ -159,16 +191,26 @@ void CommandSession::Append(unsigned char byte)
     line.push_back(byte);
 }
 
-boost::shared_ptr<Request> CommandSession::SendData(const unsigned char* bytes, unsigned count)
+void CommandSession::SendData(const unsigned char* bytes, unsigned count, unsigned id)
 {
     auto request = boost::make_shared<Request>(bytes, count, requestor.GetShared());
     request->SetTicket(backlog->Take(1, request->Size()));
-    const int result = registry.SendRequest(static_cast<int>(link), request);
-    if (result == 0)
-        return request;
-    request->TakeTicket();
-    Respond(result, "");
-    return nullptr;
+    const int result = registry.SendRequest(static_cast<int>(id), request);
+    if (result != 0)
+    {
+        request->TakeTicket();
+        Respond(result, "");
+        return;
+    }
+    RawHold* hold = FindHold(id);
+    if (!hold)
+    {
+        // Entries of controllers that went with our requests unserved go first.
+        const auto unused = [](const RawHold& entry) { return entry.last.expired() && entry.chunks.empty(); };
+        raw_holds.erase(std::remove_if(raw_holds.begin(), raw_holds.end(), unused), raw_holds.end());
+        hold = &raw_holds.emplace_back(RawHold{id, {}, {}});
+    }
+    hold->last = request;
 }
 
 bool CommandSession::Escape()
@@ -286,15 +328,10 @@ void CommandSession::Reply(bool final, const std::string& text, int code)
 
 void CommandSession::Grant(boost::shared_ptr<Request> request, boost::shared_ptr<Resource> resource)
 {
-    const bool raw_granted = raw_waiting.lock() == request;
-    if (raw_granted)
-        raw_waiting.reset();
     if (mode == Shell)
     {
         resource->Release();
-        // The raw reads held behind the dropped request go with it.
-        if (raw_granted)
-            raw_held.clear();
+        EndHold(request, *resource);
         return;
     }
     // Still holding another resource (ESC S, then a new link): let it go first.
@@ -305,11 +342,7 @@ void CommandSession::Grant(boost::shared_ptr<Request> request, boost::shared_ptr
     Backlog::Ticket ticket = pending->TakeTicket();
     ticket.EndWaiting();
     resource->Write(pending->Data(), pending->Size(), std::move(ticket));
-    if (!raw_granted)
-        return;
-    for (HeldChunk& chunk : raw_held)
-        resource->Write(chunk.bytes.data(), static_cast<unsigned>(chunk.bytes.size()), std::move(chunk.ticket));
-    raw_held.clear();
+    EndHold(pending, *resource);
 }
 
 void CommandSession::Reset()

@@ -86,10 +86,15 @@ private:
     void ConnectionsCommand(const CommandLine& line);
 
     void Append(unsigned char byte);
-    // The request sent, or nothing when it could not be (answered with an error).
-    boost::shared_ptr<Request> SendData(const unsigned char* bytes, unsigned count);
+    // Sends a data request to the controller `id`; one that cannot be sent is
+    // answered with an error.
+    void SendData(const unsigned char* bytes, unsigned count, unsigned id);
     void FlushRaw();
     void SendHeldRaw();
+    struct RawHold;
+    RawHold* FindHold(unsigned id);
+    // Writes (or, in shell mode, drops) the raw reads held for the granting controller.
+    void EndHold(const boost::shared_ptr<Request>& request, Resource& resource);
     bool WouldOverflow(const unsigned char* bytes, unsigned count) const;
     void SendAction(Request::Action action, bool on, bool& flag);
     void Send(const std::string& text);
@@ -119,14 +124,24 @@ private:
     // Set after an overlong line: input is dropped up to its terminator.
     bool discarding = false;
     boost::shared_ptr<Backlog> backlog;
-    // A raw read of ours still waiting for its grant. Raw reads that come
-    // meanwhile wait here, in order, and follow it once it is granted.
-    boost::weak_ptr<Request> raw_waiting;
     struct HeldChunk
     {
         std::vector<unsigned char> bytes;
         Backlog::Ticket ticket;
     };
-    // A list: nothing allocated while empty, as it is for nearly every client.
-    std::list<HeldChunk> raw_held;
+    // One per controller that a request of ours still waits on. Raw reads bound
+    // for it that come meanwhile wait here, in order, and are written right
+    // after our next grant there: never behind our own hold, never to another
+    // controller.
+    struct RawHold
+    {
+        unsigned id;
+        // The last request we sent there; until it is granted something of ours waits.
+        boost::weak_ptr<Request> last;
+        // A list: nothing allocated while empty, as it is for nearly every client.
+        std::list<HeldChunk> chunks;
+    };
+    // A vector: a cooked client's one entry comes and goes with each command
+    // without an allocation once the room is there.
+    std::vector<RawHold> raw_holds;
 };

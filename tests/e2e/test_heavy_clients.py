@@ -2,6 +2,8 @@
 uploads to a controller that reads slowly. They are slowed down, never closed,
 and every byte reaches the controller whole and in order."""
 
+import time
+
 from controller_peers import ESC, TcpController, read_until, wait_listed
 from korvo_harness import BrokerTestCase, TlsClient, run_tests, wait_until
 
@@ -40,6 +42,35 @@ class HeavyClients(BrokerTestCase):
         received = read_until(client, expected[-20:], timeout=60)
         self.assertEqual(received, expected)
         self.assertEqual(controller.command_list(), commands)
+
+    def test_raw_bytes_after_a_waiting_command_follow_its_grant_in_order(self):
+        controller = TcpController()
+        self.addCleanup(controller.close)
+        self.open_tcp(controller.port)
+        holder = TlsClient()
+        self.addCleanup(holder.close)
+        self.assertEqual(holder.request(b"link -a 127.0.0.1 -p tcp -m 1\r"), b"~")
+        holder.send(b"B0")
+        wait_until(lambda: b"B0" in controller.bytes_received(), 5, message="the holder was not served")
+
+        client = TlsClient()
+        self.addCleanup(client.close)
+        self.assertEqual(client.request(b"link -a 127.0.0.1 -p tcp -m 2\r"), b"~")
+        client.send(b"A1\r")
+        client.send(ESC + b"R")
+        for chunk in (b"a0", b"a1", b"a2"):
+            client.send(chunk)
+            time.sleep(0.1)
+        # Nothing acknowledges raw bytes: give the broker time to take them
+        # before the holder lets go.
+        time.sleep(0.5)
+        holder.send(ESC + b"C")
+        wait_until(lambda: b"A1\r" in controller.bytes_received(), 5, message="the client was not granted")
+        for chunk in (b"a3", b"a4", b"a5"):
+            client.send(chunk)
+        wait_until(lambda: b"a5" in controller.bytes_received(), 5,
+                   message="got %r" % controller.bytes_received())
+        self.assertEqual(controller.bytes_received().replace(b"\n", b""), b"B0A1\ra0a1a2a3a4a5")
 
     def upload(self, size, rate):
         # A device that only reads, slowly, and never answers.

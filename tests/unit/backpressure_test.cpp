@@ -148,6 +148,52 @@ namespace
         Flood{"RawBytes", "\033R", std::string(Requestor::ReadSize, 'x'), false}),
         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
+    // Raw bytes held behind a waiting request of their client add bytes but no
+    // request: at the request bound they still pass, from a datagram client too.
+    TEST(BackpressureHeldRaw, RawBytesHeldBehindAWaitingRequestAreNotOneMoreRequest)
+    {
+        struct Case
+        {
+            const char* name;
+            std::size_t cooked;     // cooked commands queued on controller 3 first
+            std::string then;       // what starts the raw reads
+        };
+        const Case cases[] = {
+            {"BehindTheCookedCommands", Backlog::MaxRequests, "\033R"},
+            {"BehindARawRequest", Backlog::MaxRequests - 1, "\033Slink --id 4 -m 1\r"},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            boost::asio::io_context io;
+            FakeServer server;
+            server.ids = {3, 4};
+            const auto client = boost::make_shared<FakeRequestor>(io, server);
+            client->Session().Link(3);
+            client->Feed("\033C");
+            for (std::size_t left = c.cooked; left > 0;)
+            {
+                const std::size_t take = std::min<std::size_t>(left, Requestor::ReadSize / 2);
+                client->Feed(Commands(take));
+                left -= take;
+            }
+            client->Feed(c.then);
+            client->Feed("a");
+            // At the bound, which a datagram client may reach.
+            const std::size_t requests = client->Session().Queued().Requests();
+            EXPECT_EQ(requests, Backlog::MaxRequests);
+
+            client->Feed("b");
+            client->Feed("c");
+            client->Feed("d");
+            EXPECT_EQ(client->Output().find('\\'), std::string::npos) << client->Output();
+            EXPECT_EQ(client->Session().LastError(), "");
+            EXPECT_EQ(client->Session().Queued().Requests(), requests);
+            // Each command is "1" and its carriage return; a to d are one byte each.
+            EXPECT_EQ(client->Session().Queued().Bytes(), c.cooked * 2 + 4);
+        }
+    }
+
     // The idle close on a clock the test drives.
     class RequestorIdle : public ::testing::Test
     {

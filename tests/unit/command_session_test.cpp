@@ -208,6 +208,25 @@ namespace
         EXPECT_EQ(resource->writes, (std::vector<std::string>{"cd", "ef", "gh"}));
     }
 
+    // Raw bytes go to the controller linked when they were sent: a request still
+    // waiting on the old one holds back nothing bound for the new one.
+    TEST_F(CommandSessionTest, RawReadsAfterANewLinkGoToTheNewController)
+    {
+        server.ids = {1, 2};
+        const auto one = boost::make_shared<FakeResource>(io, server, 1);
+        const auto two = boost::make_shared<FakeResource>(io, server, 2);
+        Type({"link --id 1 -m 1\r", "A-for-1", "\033Slink --id 2 -m 1\r", "A-for-2"});
+        EXPECT_EQ(client->Output(), "~~");
+        const std::vector<Sent> sent{{1, {1}}, {1, {}, "A-for-1"}, {1, {2}}, {2, {1}}, {2, {}, "A-for-2"}};
+        ASSERT_EQ(server.sent, sent);
+
+        // Controller 2 is free; controller 1 is let go by its holder later.
+        client->Grant(server.requests[4], two);
+        client->Grant(server.requests[1], one);
+        EXPECT_EQ(two->writes, std::vector<std::string>{"A-for-2"});
+        EXPECT_EQ(one->writes, std::vector<std::string>{"A-for-1"});
+    }
+
     // ---- Serving: grants, controller replies and releases ----
 
     struct Step
@@ -231,7 +250,7 @@ namespace
     struct Served
     {
         const char* name;
-        bool linked;  // linked to resource 3 first; resources 1 and 2 only grant
+        bool linked;  // linked first to resource 3, the first of the two that grant (the other is 2)
         std::vector<Step> steps;
         std::string client;
         std::vector<Sent> sent;
@@ -252,7 +271,7 @@ namespace
         const Served& row = GetParam();
         if (row.linked)
             LinkTo(3);
-        const auto first = boost::make_shared<FakeResource>(io, server, 1);
+        const auto first = boost::make_shared<FakeResource>(io, server, 3);
         const auto second = boost::make_shared<FakeResource>(io, server, 2);
         std::size_t granted = 0;
 
@@ -311,7 +330,26 @@ namespace
         Served{"RawWithoutHeldSendsRequests", true, {ClientReads("\033Rxyz")}, "", {{3, {}, "xyz"}}, {}, 0, {}, 0},
         Served{"RawReadsFollowTheirGrantedRequestInOrder", true,
                {ClientReads("\033Rab"), ClientReads("cd"), ClientReads("ef"), GrantSentBy(1), ClientReads("gh")},
-               "", {{3, {}, "ab"}}, {"ab", "cd", "ef", "gh"}, 0, {}, 0}),
+               "", {{3, {}, "ab"}}, {"ab", "cd", "ef", "gh"}, 0, {}, 0},
+        // Raw reads behind a waiting cooked command wait for its grant too, and
+        // follow it at once: none waits behind the client's own hold.
+        Served{"RawReadsFollowAWaitingCookedCommand", true,
+               {ClientReads("\033CC1\r\033RX1"), ClientReads("Z2"), GrantSentBy(1), ClientReads("W3")},
+               "", {{3, {}, "C1\r"}}, {"C1\r", "X1", "Z2", "W3"}, 0, {}, 0},
+        Served{"RawReadsInSeveralWritesFollowAWaitingCookedCommand", true,
+               {ClientReads("\033CA1\r"), ClientReads("\033R"), ClientReads("a0"), ClientReads("a1"),
+                ClientReads("a2"), GrantSentBy(1), ClientReads("a3"), ClientReads("a4"), ClientReads("a5")},
+               "", {{3, {}, "A1\r"}}, {"A1\r", "a0", "a1", "a2", "a3", "a4", "a5"}, 0, {}, 0},
+        Served{"RawReadsFollowTheFirstOfSeveralWaitingCommands", true,
+               {ClientReads("\033CC1\rC2\r\033RX1"), GrantSentBy(1), ClientReads("Y1")},
+               "", {{3, {}, "C1\r"}, {3, {}, "C2\r"}}, {"C1\r", "X1", "Y1"}, 0, {}, 0},
+        Served{"RawReadsFollowTheirGrantBackInCookedMode", true,
+               {ClientReads("\033CC1\r\033RX1"), ClientReads("\033C"), GrantSentBy(1)},
+               "", {{3, {}, "C1\r"}}, {"C1\r", "X1"}, 0, {}, 0},
+        // Held only behind a request to the same controller.
+        Served{"RawReadsNotHeldBehindAnotherControllersGrant", true,
+               {ClientReads("\033CC1\r\033RX1"), GrantBy(2, "BB\r"), ClientReads("Y1")},
+               "", {{3, {}, "C1\r"}}, {}, 0, {"BB\r", "Y1"}, 0}),
         ServedName);
 
     INSTANTIATE_TEST_SUITE_P(CommandSessionReplyEnd, CommandSessionServing, ::testing::Values(
