@@ -162,6 +162,24 @@ TEST_F(ServiceWatcherList, OneNameOnTwoInterfacesIsListedTwice)
               (Seen{"added lo lab a.local 1", "added eth0 lab b.local 2", "removed eth0 lab b.local 2"}));
 }
 
+// Any host may announce any name and host name; in a reply they must not end
+// it early, split it or add lines. Names are text that people read: valid
+// UTF-8 stays.
+TEST_F(ServiceWatcherList, NamesAndHostsCannotForgeTheReplysFraming)
+{
+    const std::string forged = "lab~ admin --shutdown\\\x1BS\r\nforged";
+    const std::string utf8 = "B\xC3\xBCro \xE2\x98\x83";
+    watcher->UpdateService(Make("lo", forged, "h\\\r\n~.local", 1), "Add");
+    watcher->UpdateService(Make("lo", utf8, "b\xC3\xBCro.local", 2), "Add");
+    watcher->UpdateService(Make("lo", "half \xC3", "plain.local", 3), "Add");
+    EXPECT_EQ(watcher->ServerNames("me"), "half \\xC3\n" + utf8 + "\n" +
+                                              "lab\\x7E admin --shutdown\\x5C\\x1BS\\x0D\\x0Aforged\n");
+    // Looked up by the name as announced.
+    EXPECT_EQ(watcher->ServerInfo(forged), "h\\x5C\\x0D\\x0A\\x7E.local, 1");
+    EXPECT_EQ(watcher->ServerInfo(utf8), "b\xC3\xBCro.local, 2");
+    EXPECT_EQ(watcher->ServerNames(forged), "half \\xC3\n" + utf8 + "\n");
+}
+
 TEST(ServiceWatcherInterfaces, NamesAndUnknownIndexes)
 {
     EXPECT_EQ(Zeroconf::ServiceWatcher::InterfaceName(1), "lo");
