@@ -103,8 +103,10 @@ namespace Zeroconf
             AvahiIfIndex interface = AVAHI_IF_UNSPEC;
             std::string type;
             std::string domain;
-            // The resolution under way, if any.
+            // The resolution under way, or the resolver that found it and
+            // stays to report a new host, address or port.
             AvahiServiceResolver* resolver = nullptr;
+            bool following = false;
             bool waiting = false;
         };
 
