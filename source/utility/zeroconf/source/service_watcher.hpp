@@ -19,7 +19,8 @@
 namespace Zeroconf
 {
     // Browses for DNS-SD instances of one type, resolves each to host, IPv4
-    // address and port, and keeps what it found. The library calls back on
+    // address and port, and keeps what it found, following each to a new
+    // host, address or port under the same name. The library calls back on
     // the poll's one thread with the poll's lock held; the public operations
     // take that lock, so signal handlers must not call them. Its calls may
     // wait for the daemon: keep them off threads that serve anyone else.
