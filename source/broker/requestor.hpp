@@ -9,7 +9,9 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 class Pinger;
@@ -41,6 +43,8 @@ public:
     virtual bool CanPauseReading() const { return false; }
     // Asked before each error reply; false drops that reply.
     virtual bool TakeErrorReply() { return true; }
+    // The longest shell reply the transport carries in one piece.
+    virtual std::size_t MaxReply() const { return std::numeric_limits<std::size_t>::max(); }
 
     void HandleRead(const boost::system::error_code& error, std::size_t count);
     void SetReadBuffer(const unsigned char* bytes, unsigned count);

@@ -34,6 +34,10 @@ private:
 class UdpRequestor : public Requestor
 {
 public:
+    // The largest UDP payload over IPv4: a longer datagram is refused by the
+    // socket, and the client would never hear of it.
+    static constexpr std::size_t MaxDatagram = 65535 - 20 - 8;
+
     UdpRequestor(boost::asio::io_context& io, ServerInterface& server, UdpSocketMuxer& muxer);
 
     void Close() override;
@@ -43,6 +47,7 @@ public:
     void StartRead() override {}
     void Write(const unsigned char* bytes, unsigned count) override;
     bool TakeErrorReply() override;
+    std::size_t MaxReply() const override { return MaxDatagram; }
 
 private:
     UdpSocketMuxer& muxer;

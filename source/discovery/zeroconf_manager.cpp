@@ -2,6 +2,7 @@
 
 #include "service_publisher.hpp"
 #include "service_watcher.hpp"
+#include "utility/printable.hpp"
 
 #include <boost/weak_ptr.hpp>
 #include <boost/make_shared.hpp>
@@ -202,7 +203,8 @@ std::string ZeroconfManager::Servers() const
 
 std::string ZeroconfManager::Status() const
 {
-    return known->name + ", " + (known->established ? "true" : "false");
+    // Any client may set the name, and every client reads it.
+    return PeerName(known->name) + ", " + (known->established ? "true" : "false");
 }
 
 bool ZeroconfManager::AwaitRetired(std::chrono::milliseconds limit)

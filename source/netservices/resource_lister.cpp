@@ -1,5 +1,7 @@
 #include "netservices/resource_lister.hpp"
 
+#include "utility/printable.hpp"
+
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -130,7 +132,9 @@ void ResourceLister::AddAnswer(const boost::shared_ptr<SearchSocket>& probe, std
     const auto known = answers_from.find(sender);
     if (known != answers_from.end() && known->second >= MaxAnswersPerSender)
         return;
-    const std::string answer(reinterpret_cast<const char*>(probe->buffer), count - 3);
+    // Anyone may answer, with anything: the answer must not end the client's
+    // reply early or add lines of its own to it.
+    const std::string answer = PeerText(std::string(reinterpret_cast<const char*>(probe->buffer), count - 3));
     std::string line =
         sender.to_string() + ", " + answer + ", " + probe->interface_address + ", " + probe->interface_name;
     // As the listing shows it, with its line end.

@@ -32,21 +32,3 @@ po::variables_map CommandLine::Parse(po::options_description& options) const
     po::notify(given);
     return given;
 }
-
-// A client's bytes quoted in an error come back as text (an exception's
-// message would end at a NUL byte, and a control byte in a reply could pass
-// for a line end or act on the client's terminal).
-std::string Printable(const std::string& text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string shown;
-    for (const char c : text)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F)
-            shown += c;
-        else
-            shown += std::string("\\x") + digits[byte >> 4] + digits[byte & 0x0F];
-    }
-    return shown;
-}

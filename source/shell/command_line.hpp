@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utility/printable.hpp"
+
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
@@ -36,6 +38,3 @@ private:
     Parsing parsing;
     const char* positional;
 };
-
-// A client's bytes as text fit for a reply: bytes outside printable ASCII as \xNN.
-std::string Printable(const std::string& text);

@@ -292,11 +292,20 @@ void CommandSession::Send(const std::string& text)
 
 void CommandSession::Respond(int code, const std::string& text)
 {
+    std::string reply = text + (code == 0 ? ok_marker : error_marker);
+    // Longer than the transport carries in one piece, it would be lost
+    // without a word: the client gets an error it can ask about instead.
+    if (reply.size() > requestor.MaxReply())
+    {
+        last_error = "reply too long for a datagram: TLS carries it";
+        code = -1;
+        reply = error_marker;
+    }
     // A peer that answers every error reply with another error would loop with us.
     if (code != 0 && !requestor.TakeErrorReply())
         return;
     // The session's own replies never count towards the end of a controller reply.
-    Send(text + (code == 0 ? ok_marker : error_marker));
+    Send(reply);
 }
 
 void CommandSession::Write(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary)

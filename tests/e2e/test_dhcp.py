@@ -3,11 +3,12 @@ network namespace joined by a veth pair. Assignments are seeded in korvo.xml."""
 
 import socket
 import struct
+import time
 import xml.etree.ElementTree as ElementTree
 
 from dhcp_peers import (ACK, DISCOVER, OFFER, REQUEST, ControllerClient, ControllerNetwork,
                         bootp_request)
-from korvo_harness import BrokerTestCase, TlsClient, read_settings_file, run_tests, wait_until
+from korvo_harness import BrokerTestCase, TlsClient, UdpClient, read_settings_file, run_tests, wait_until
 
 BROKER = "192.168.77.1"
 NEWER = "02:6B:3D:58:01:02"        # model code 88: DHCP replies, left to a foreign server
@@ -232,6 +233,42 @@ class Assignments(DhcpTestCase):
             # One that holds an address may get another.
             self.assertEqual(shell.request(b"assign -m 02:6B:3D:58:00:07 -a 192.168.77.57\r"), b"~")
             self.assertEqual(shell.request(b"te\r"), b"~")
+
+
+class Listing(DhcpTestCase):
+
+    def test_a_listing_longer_than_a_datagram_reaches_tls_whole_and_udp_as_an_error(self):
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        self.start_broker(xml=settings())
+        # Made-up controllers of the maker's prefix, as any host on the link may send.
+        count = 950
+        with ControllerClient(network) as client, TlsClient() as shell:
+            listing = []
+
+            def all_listed():
+                listing[:] = [shell.request(b"noip\r", timeout=10.0)]
+                return listing[0].count(b"\r\n") >= count
+
+            # In small bursts, again until all are in: the responder's socket
+            # holds only so many at once.
+            def discover_all():
+                for i in range(count):
+                    client.send(bootp_request("02:6B:3D:01:%02X:%02X" % (i >> 8, i & 0xFF), DISCOVER, xid=i))
+                    if i % 50 == 49:
+                        time.sleep(0.02)
+                return all_listed()
+
+            wait_until(discover_all, 30, interval=0.5, message="the DISCOVERs were not all listed")
+            self.assertGreater(len(listing[0]), 65507)
+            self.assertTrue(listing[0].endswith(b"\r\n~"))
+        with UdpClient() as udp:
+            udp.send(b"noip\r")
+            self.assertEqual(udp.recv(), b"\\")
+            udp.send(b"te\r")
+            self.assertEqual(udp.recv(), b"reply too long for a datagram: TLS carries it\r\n~")
+            udp.send(b"noip --timeout\r")
+            self.assertEqual(udp.recv(), b"-1\r\n~")
 
 
 if __name__ == "__main__":

@@ -256,6 +256,22 @@ namespace
         EXPECT_EQ(lister->EthernetList(), expected) << "the first ones, in order";
     }
 
+    // Any host may answer the probe with bytes that would end the client's
+    // reply early, make the next one look like an error and add lines of
+    // their own: they stand in the listing as \xNN. A real controller's
+    // answer is listed as it came.
+    TEST_F(ResourceListerTest, AnAnswerCannotForgeTheReplysFraming)
+    {
+        const std::string controller = "VTR7150 0258\r\n:";
+        answerer->answers = {controller, "VTR7150 0258~ admin --shutdown\\\x1BS\r\n\xC3\xA9\x7F\r\n:"};
+        lister->Search();
+        ASSERT_TRUE(RunUntil([&] { return lister->EthernetList().size() == 2; }));
+        EXPECT_EQ(lister->EthernetList(),
+                  (Lines{Line(controller),
+                         "127.0.0.1, VTR7150 0258\\x7E admin --shutdown\\x5C\\x1BS\\x0D\\x0A\\xC3\\xA9\\x7F, "
+                         "127.0.0.1, lo"}));
+    }
+
     // The card's nodes are tarvopci0 to tarvopci15: each one there is listed,
     // in order, and other names that look alike are not.
     TEST_F(ResourceListerTest, TheCardsSixteenNodesAreListedInOrder)

@@ -456,3 +456,23 @@ TEST_F(PrivateAvahi, WithdrawnServiceStaysWithdrawnUnderANewClient)
     manager.reset();
     EXPECT_TRUE(ZeroconfManager::AwaitRetired(10s));
 }
+
+// A listed broker that announces itself again under the same name with another
+// port: "serverinfo" shows the new one. The daemon tells only the resolver that
+// found it, and the manager hears of it through the watcher's update.
+TEST_F(PrivateAvahi, ManagerFollowsAListedBrokerToItsNewPort)
+{
+    StartBus();
+    StartAvahi();
+    const pid_t first = PublishOther("other", 4321);
+    PublishSettings settings = Settings("lab");
+    ZeroconfManager manager(io, &settings);
+    ASSERT_TRUE(Until([&] { return manager.ServerInfo("other") == "korvo-test.local, 4321"; }, 10s))
+        << manager.ServerInfo("other");
+
+    StopOther(first);
+    PublishOther("other", 5555);
+    EXPECT_TRUE(Until([&] { return manager.ServerInfo("other") == "korvo-test.local, 5555"; }, 10s))
+        << manager.ServerInfo("other");
+    EXPECT_EQ(manager.Servers(), "other\n");
+}

@@ -1,8 +1,14 @@
 #include "service_publisher.hpp"
 
+#include "broker/publish_settings.hpp"
+#include "discovery/zeroconf_manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include "zeroconf_no_bus.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
 
 #include <unistd.h>
 
@@ -11,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -114,4 +121,22 @@ TEST_F(ServicePublisherNoBus, PublicationWaitsWhileNoDaemonCanBeReached)
     EXPECT_TRUE(codes.empty());
     // Once it is gone, a replacement that comes due finds nothing to do.
     clock.Advance(period);
+}
+
+// Any client may set the broker's name, and every client reads it in
+// "serverstatus": a name must not end or split that reply. Valid UTF-8 stays.
+TEST_F(ServicePublisherNoBus, StatusShowsTheNameAsText)
+{
+    DrivenClock clock;
+    boost::asio::io_context io;
+    for (const auto& [name, shown] : {std::pair<std::string, std::string>{"lab\\ one~", "lab\\x5C one\\x7E"},
+                                      {"lab\r\n\x1B", "lab\\x0D\\x0A\\x1B"},
+                                      {"B\xC3\xBCro \xE2\x98\x83", "B\xC3\xBCro \xE2\x98\x83"}})
+    {
+        PublishSettings settings;
+        settings.name = name;
+        const auto manager = boost::make_shared<ZeroconfManager>(io, &settings, clock.Retry(std::chrono::seconds(3)));
+        EXPECT_EQ(manager->Status(), shown + ", false");
+    }
+    EXPECT_TRUE(ZeroconfManager::AwaitRetired(std::chrono::seconds(10)));
 }

@@ -162,6 +162,24 @@ TEST_F(ServiceWatcherList, OneNameOnTwoInterfacesIsListedTwice)
               (Seen{"added lo lab a.local 1", "added eth0 lab b.local 2", "removed eth0 lab b.local 2"}));
 }
 
+// Any host may announce any name and host name; in a reply they must not end
+// it early, split it or add lines. Names are text that people read: valid
+// UTF-8 stays.
+TEST_F(ServiceWatcherList, NamesAndHostsCannotForgeTheReplysFraming)
+{
+    const std::string forged = "lab~ admin --shutdown\\\x1BS\r\nforged";
+    const std::string utf8 = "B\xC3\xBCro \xE2\x98\x83";
+    watcher->UpdateService(Make("lo", forged, "h\\\r\n~.local", 1), "Add");
+    watcher->UpdateService(Make("lo", utf8, "b\xC3\xBCro.local", 2), "Add");
+    watcher->UpdateService(Make("lo", "half \xC3", "plain.local", 3), "Add");
+    EXPECT_EQ(watcher->ServerNames("me"), "half \\xC3\n" + utf8 + "\n" +
+                                              "lab\\x7E admin --shutdown\\x5C\\x1BS\\x0D\\x0Aforged\n");
+    // Looked up by the name as announced.
+    EXPECT_EQ(watcher->ServerInfo(forged), "h\\x5C\\x0D\\x0A\\x7E.local, 1");
+    EXPECT_EQ(watcher->ServerInfo(utf8), "b\xC3\xBCro.local, 2");
+    EXPECT_EQ(watcher->ServerNames(forged), "half \\xC3\n" + utf8 + "\n");
+}
+
 TEST(ServiceWatcherInterfaces, NamesAndUnknownIndexes)
 {
     EXPECT_EQ(Zeroconf::ServiceWatcher::InterfaceName(1), "lo");
@@ -214,12 +232,13 @@ namespace
 
         // The resolution last started for name ends.
         void Resolved(const std::string& name, int port = 23, AvahiIfIndex interface = Lo,
-                      AvahiProtocol protocol = AVAHI_PROTO_INET, AvahiResolverEvent event = AVAHI_RESOLVER_FOUND)
+                      AvahiProtocol protocol = AVAHI_PROTO_INET, AvahiResolverEvent event = AVAHI_RESOLVER_FOUND,
+                      const char* host = "h.local")
         {
             AvahiAddress address;
             avahi_address_parse("10.0.0.7", AVAHI_PROTO_INET, &address);
             Zeroconf::ServiceWatcher::resolve_callback(resolver_of.at(name), interface, protocol, event,
-                                                       name.c_str(), "_korvo._tcp", "local", "h.local", &address,
+                                                       name.c_str(), "_korvo._tcp", "local", host, &address,
                                                        static_cast<std::uint16_t>(port), nullptr,
                                                        AvahiLookupResultFlags(0), watcher.get());
         }
@@ -269,6 +288,46 @@ TEST_F(ServiceWatcherCallbacks, RemovedBeforeItsResolutionIsNeverListed)
     EXPECT_EQ(watcher->ServerInfo("ghost"), "h.local, 4001");
     EXPECT_EQ(signals->Take(), (Seen{"added lo ghost h.local 4000", "removed lo ghost h.local 4000",
                                      "added lo ghost h.local 4001"}));
+}
+
+// A broker that announces itself again under the same name, with another
+// port or host, is not removed and announced anew: only the resolver that
+// found it hears of it, so it stays with the listed instance until it leaves.
+TEST_F(ServiceWatcherCallbacks, AListedInstanceIsFollowedToItsNewPortAndHost)
+{
+    Browsed(AVAHI_BROWSER_NEW, "lab");
+    AvahiServiceResolver* const following = resolver_of.at("lab");
+    Resolved("lab", 4321);
+    EXPECT_EQ(watcher->Resolving(), 0u) << "found: no longer a resolution under way";
+    EXPECT_EQ(freed, std::vector<AvahiServiceResolver*>{});
+
+    Resolved("lab", 5555);
+    EXPECT_EQ(watcher->ServerInfo("lab"), "h.local, 5555");
+    Resolved("lab", 5555, Lo, AVAHI_PROTO_INET, AVAHI_RESOLVER_FOUND, "other.local");
+    EXPECT_EQ(watcher->ServerInfo("lab"), "other.local, 5555");
+    // The same again changes nothing; a new-instance report starts no second resolver.
+    Resolved("lab", 5555, Lo, AVAHI_PROTO_INET, AVAHI_RESOLVER_FOUND, "other.local");
+    Browsed(AVAHI_BROWSER_NEW, "lab");
+    EXPECT_EQ(started, Seen{"lab"});
+    EXPECT_EQ(signals->Take(), (Seen{"added lo lab h.local 4321", "updated lo lab h.local 5555",
+                                     "updated lo lab other.local 5555"}));
+
+    // It goes with its instance.
+    Browsed(AVAHI_BROWSER_REMOVE, "lab");
+    EXPECT_EQ(freed, std::vector<AvahiServiceResolver*>{following});
+    EXPECT_EQ(watcher->ServerInfo("lab"), "none");
+
+    // A follower that gives up is freed; what it found stays listed until the removal.
+    Browsed(AVAHI_BROWSER_NEW, "lab");
+    AvahiServiceResolver* const second = resolver_of.at("lab");
+    Resolved("lab", 6000);
+    Resolved("lab", 0, Lo, AVAHI_PROTO_INET, AVAHI_RESOLVER_FAILURE);
+    EXPECT_EQ(freed, (std::vector<AvahiServiceResolver*>{following, second}));
+    EXPECT_EQ(watcher->ServerInfo("lab"), "h.local, 6000");
+    EXPECT_EQ(watcher->Known(), 1u);
+    Browsed(AVAHI_BROWSER_REMOVE, "lab");
+    EXPECT_EQ(freed.size(), 2u);
+    EXPECT_EQ(watcher->Known(), 0u);
 }
 
 TEST_F(ServiceWatcherCallbacks, KeyedByInterfaceProtocolAndName)
@@ -367,14 +426,14 @@ TEST_F(ServiceWatcherCallbacks, ReplacedClientOnTheDrivenClockStartsTheListAfres
     EXPECT_EQ(watcher->ServerNames("me"), "alpha\n");
     EXPECT_EQ(watcher->Resolving(), 1u);
 
-    // The new client starts from nothing: the old one's resolutions went
-    // with it (only the ended one was freed), and each listed entry is
-    // removed.
+    // The new client starts from nothing: the old one's resolvers (the one
+    // following alpha, the one under way for beta) went with it, none freed
+    // here, and each listed entry is removed.
     clock.Advance(std::chrono::milliseconds(1));
     EXPECT_EQ(watcher->ServerNames("me"), "");
     EXPECT_EQ(watcher->Known(), 0u);
     EXPECT_EQ(watcher->Resolving(), 0u);
-    EXPECT_EQ(freed, std::vector<AvahiServiceResolver*>{resolver_of.at("alpha")});
+    EXPECT_EQ(freed, std::vector<AvahiServiceResolver*>{});
     EXPECT_EQ(signals->Take(), Seen{"removed lo alpha h.local 23"});
 
     // And again, each period, while the bus is not there.

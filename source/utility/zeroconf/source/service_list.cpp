@@ -1,5 +1,7 @@
 #include "service_list.hpp"
 
+#include "utility/printable.hpp"
+
 #include <iterator>
 #include <vector>
 
@@ -72,7 +74,8 @@ namespace Zeroconf
             if (again)
                 continue;
             told.push_back(&service);
-            names += service.name + "\n";
+            // Announced by any host: no name may split or end the reply it stands in.
+            names += PeerName(service.name) + "\n";
         }
         return names;
     }
@@ -81,7 +84,7 @@ namespace Zeroconf
     {
         for (const Service& service : found)
             if (service.name == name)
-                return service.host_name + ", " + std::to_string(service.port);
+                return PeerName(service.host_name) + ", " + std::to_string(service.port);
         return "none";
     }
 }

@@ -46,7 +46,8 @@ namespace Zeroconf
         bool Lists(const Service& instance) const;
 
         // Every instance name but own_name, newest first, each + "\n"; a name
-        // seen over two protocols of one interface once.
+        // seen over two protocols of one interface once. Names and hosts are
+        // written for a reply (PeerName).
         std::string Names(const std::string& own_name) const;
         // "host, port" of the newest instance called name; "none" if none.
         std::string Info(const std::string& name) const;

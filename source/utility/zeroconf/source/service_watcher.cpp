@@ -170,7 +170,8 @@ namespace Zeroconf
             if (known->second.resolver)
             {
                 resolvers.free(known->second.resolver);
-                --resolving;
+                if (!known->second.following)
+                    --resolving;
             }
             if (known->second.waiting)
             {
@@ -236,15 +237,16 @@ namespace Zeroconf
     // The end of a resolution: result is the record, or none when it failed.
     void ServiceWatcher::Resolved(AvahiServiceResolver* resolver, const Service* result)
     {
-        resolvers.free(resolver);
         const auto known = std::find_if(announced.begin(), announced.end(), [resolver](const auto& entry) {
             return entry.second.resolver == resolver;
         });
-        // Not a resolution under way for a known instance: that has left.
+        // Not a resolver of a known instance: that has left.
         if (known == announced.end())
+        {
+            resolvers.free(resolver);
             return;
-        known->second.resolver = nullptr;
-        --resolving;
+        }
+        Announced& instance = known->second;
         const Key& key = known->first;
         Service listed;
         if (result)
@@ -252,10 +254,36 @@ namespace Zeroconf
         listed.interface_name = key.interface_name;
         listed.protocol = key.protocol;
         listed.name = key.name;
+        if (instance.following)
+        {
+            // The instance moved to another host, address or port under the
+            // same name: the listing follows it. A resolver that gave up
+            // leaves the listing as it was, until the instance's removal.
+            if (result)
+                UpdateServiceLocked(listed, "Add");
+            else
+            {
+                resolvers.free(resolver);
+                instance.resolver = nullptr;
+                instance.following = false;
+            }
+            return;
+        }
+        --resolving;
         if (result)
+        {
+            // Kept: without it, a broker that announces itself again under
+            // the same name, with another port or host, would never be seen.
+            instance.following = true;
             UpdateServiceLocked(listed, "Add");
-        else if (!found.Lists(listed))
-            announced.erase(known);
+        }
+        else
+        {
+            resolvers.free(resolver);
+            instance.resolver = nullptr;
+            if (!found.Lists(listed))
+                announced.erase(known);
+        }
         ResolveWaiting();
     }
 

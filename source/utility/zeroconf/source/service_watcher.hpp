@@ -19,7 +19,8 @@
 namespace Zeroconf
 {
     // Browses for DNS-SD instances of one type, resolves each to host, IPv4
-    // address and port, and keeps what it found. The library calls back on
+    // address and port, and keeps what it found, following each to a new
+    // host, address or port under the same name. The library calls back on
     // the poll's one thread with the poll's lock held; the public operations
     // take that lock, so signal handlers must not call them. Its calls may
     // wait for the daemon: keep them off threads that serve anyone else.
@@ -103,8 +104,10 @@ namespace Zeroconf
             AvahiIfIndex interface = AVAHI_IF_UNSPEC;
             std::string type;
             std::string domain;
-            // The resolution under way, if any.
+            // The resolution under way, or the resolver that found it and
+            // stays to report a new host, address or port.
             AvahiServiceResolver* resolver = nullptr;
+            bool following = false;
             bool waiting = false;
         };
 
