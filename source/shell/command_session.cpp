@@ -103,7 +103,7 @@ bool CommandSession::WouldOverflow(const unsigned char* bytes, unsigned count) c
             bytes, bytes + count, [](unsigned char byte) { return byte == Cr || byte == ';'; }));
     else if (held.expired() && raw_waiting.expired())
         requests = 1;
-    return backlog->WouldOverflow(requests, count);
+    return backlog->WouldOverflow(requests, mode == Raw ? Resource::EntryCost(count) : count);
 }
 
 void CommandSession::FlushRaw()
@@ -111,14 +111,16 @@ void CommandSession::FlushRaw()
     const unsigned size = static_cast<unsigned>(line.size());
     if (const auto resource = held.lock())
     {
-        resource->Write(line.data(), size, backlog->Take(0, size));
+        // Counted at what the controller's queue entry takes: a client that
+        // sends a byte at a time is slowed down by its memory, not its bytes.
+        resource->Write(line.data(), size, backlog->Take(0, Resource::EntryCost(size)));
         return;
     }
     // Behind a request that still waits for the device, the read waits too:
     // raw bytes must reach the controller in the order they were sent.
     if (!raw_waiting.expired() || !raw_held.empty())
     {
-        raw_held.push_back(HeldChunk{line, backlog->Take(0, size)});
+        raw_held.push_back(HeldChunk{line, backlog->Take(0, Resource::EntryCost(size))});
         SendHeldRaw();
         return;
     }

@@ -79,7 +79,7 @@ namespace
         client->pausable = true;
         const int reads_before = client->reads_started;
         int reads = 0;
-        while (!client->IsReadingPaused() && reads < 10000)
+        while (!client->IsReadingPaused() && reads < 20000)
         {
             client->Feed(GetParam().read);
             ++reads;
@@ -118,7 +118,7 @@ namespace
     TEST_P(BackpressureTest, ADatagramClientIsRefusedWhatWouldPassItsBoundAndStays)
     {
         std::size_t sent = 0;
-        while (client->Output().empty() && sent < 10000)
+        while (client->Output().empty() && sent < 20000)
         {
             client->Feed(GetParam().read);
             ++sent;
@@ -145,7 +145,9 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Bounds, BackpressureTest, ::testing::Values(
         Flood{"CookedCommands", "\033C", Commands(Requestor::ReadSize / 2), true},
-        Flood{"RawBytes", "\033R", std::string(Requestor::ReadSize, 'x'), false}),
+        Flood{"RawBytes", "\033R", std::string(Requestor::ReadSize, 'x'), false},
+        // Each byte a queue entry of its own: bounded by what the entries take.
+        Flood{"RawSingleBytes", "\033R", "x", false}),
         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
     // The idle close on a clock the test drives.
