@@ -494,6 +494,8 @@ bool ConfigFile::Write()
     }
 
     const std::string temporary = TemporaryFile();
+    const std::string folder = fs::path(xml_path).parent_path().string();
+    SettingsFiles::RemoveLeftovers(folder, fs::path(xml_path).filename().string());
     const int fd = SettingsFiles::CreateNew(temporary, 0666);
     if (fd < 0)
     {
@@ -501,6 +503,7 @@ bool ConfigFile::Write()
             "; the old file is kept");
         return false;
     }
+    SettingsFiles::MarkWriting(fd);
 
     // A replaced file keeps the permissions it had.
     struct stat old_file;
@@ -522,7 +525,6 @@ bool ConfigFile::Write()
     }
 
     // Makes the rename itself durable. The new file is in place either way.
-    const std::string folder = fs::path(xml_path).parent_path().string();
     const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_fd < 0 || SettingsFiles::Sync(folder_fd) != 0)
         Say("wrote " + xml_path + " but cannot sync " + folder + ": " + SystemError(errno));

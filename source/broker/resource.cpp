@@ -10,12 +10,41 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+
+#include <malloc.h>
 
 namespace asio = boost::asio;
+
+namespace
+{
+    // A queue that held this much leaves memory scattered over the heap when
+    // it goes, which the allocator keeps unless told to give it back.
+    constexpr std::size_t GiveBackCost = Resource::MaxQueuedBytes / 4;
+}
 
 Resource::Resource(asio::io_context& io, ResourceRegistry& server_, int id_)
     : event_loop(io), server(server_), id(id_), idle_timer(io)
 {
+}
+
+Resource::~Resource()
+{
+    if (peak_cost < GiveBackCost)
+        return;
+    write_queue.clear();
+    write_queue.shrink_to_fit();
+    malloc_trim(0);
+}
+
+std::size_t Resource::EntryCost(std::size_t count)
+{
+    return sizeof(QueuedWrite) + count;
+}
+
+std::size_t Resource::Cost(const QueuedWrite& entry)
+{
+    return EntryCost(entry.bytes.size()) + (entry.repeats - 1) * entry.bytes.size();
 }
 
 void Resource::Open(const OpenRequest& request)
@@ -133,7 +162,8 @@ void Resource::Release()
 
 void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket)
 {
-    if (queued_bytes + count > MaxQueuedBytes)
+    const std::size_t cost = EntryCost(count);
+    if (queued_cost + cost > MaxQueuedBytes)
     {
         // The device does not keep up: whoever feeds it is closed rather than
         // let the queue take the broker's memory.
@@ -141,8 +171,45 @@ void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket
         return;
     }
     write_queue.push_back(QueuedWrite{std::string(reinterpret_cast<const char*>(bytes), count), std::move(ticket)});
-    queued_bytes += count;
+    AddCost(cost);
     StartWrite();
+}
+
+void Resource::WriteOwn(const unsigned char* bytes, unsigned count)
+{
+    // A controller that sends and never reads piles up a line feed per chunk:
+    // as a count on one entry they take no memory. Each is still written on
+    // its own, so what the device receives and what `pass` counts stay the same.
+    if (!write_queue.empty())
+    {
+        QueuedWrite& back = write_queue.back();
+        if (back.own && back.bytes.size() == count && std::memcmp(back.bytes.data(), bytes, count) == 0)
+        {
+            ++back.repeats;
+            AddCost(count);
+            StartWrite();
+            return;
+        }
+    }
+    write_queue.push_back(
+        QueuedWrite{std::string(reinterpret_cast<const char*>(bytes), count), Backlog::Ticket(), 1, true});
+    AddCost(EntryCost(count));
+    StartWrite();
+}
+
+bool Resource::PauseReadWhileFull()
+{
+    // Closing, the read must go on: its error is what closes the clients.
+    if (queued_cost < MaxQueuedBytes || closing)
+        return false;
+    read_paused = true;
+    return true;
+}
+
+void Resource::AddCost(std::size_t cost)
+{
+    queued_cost += cost;
+    peak_cost = std::max(peak_cost, queued_cost);
 }
 
 void Resource::CloseHolder()
@@ -178,9 +245,27 @@ void Resource::HandleWrite(const boost::system::error_code& error, std::size_t w
         }
         pass -= static_cast<unsigned>(written);
     }
-    queued_bytes -= write_queue.front().bytes.size();
-    write_queue.pop_front();
+    QueuedWrite& front = write_queue.front();
+    if (!error && front.repeats > 1)
+    {
+        --front.repeats;
+        queued_cost -= front.bytes.size();
+    }
+    else
+    {
+        // After a failure the repeats go with it: the link is broken, and each
+        // would only fail in turn.
+        queued_cost -= Cost(front);
+        write_queue.pop_front();
+    }
     StartWrite();
+    // A paused read hears the controller again once the queue has room, or
+    // when the resource closes, so that its error closes the clients.
+    if (read_paused && (closing || queued_cost <= MaxQueuedBytes / 2))
+    {
+        read_paused = false;
+        ResumeRead();
+    }
 }
 
 void Resource::RenewIdleDeadline()

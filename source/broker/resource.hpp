@@ -34,14 +34,20 @@ class Resource : public boost::enable_shared_from_this<Resource>
 public:
     static constexpr unsigned BufferSize = ReplyStream::BufferSize;
     static constexpr unsigned DefaultIdlePeriod = 600000;
-    // Bytes queued for a device that does not keep up; past this the holder is
-    // closed. Each client is slowed down long before (Backlog): this only stops
-    // many clients in turn from piling up on one slow device.
+    // Memory queued for a device that does not keep up (EntryCost of every
+    // entry); past this the holder is closed. Each client is slowed down long
+    // before (Backlog): this only stops many clients in turn from piling up on
+    // one slow device.
     static constexpr std::size_t MaxQueuedBytes = 4 * Backlog::MaxBytes;
+
+    // What one write of `count` bytes takes in the queue: the bytes and the
+    // entry that holds them. A queue of one-byte writes costs far more than
+    // its payload.
+    static std::size_t EntryCost(std::size_t count);
 
     using ClientSet = std::set<boost::weak_ptr<Requestor>, boost::owner_less<boost::weak_ptr<Requestor>>>;
 
-    virtual ~Resource() = default;
+    virtual ~Resource();
     Resource(const Resource&) = delete;
     Resource& operator=(const Resource&) = delete;
 
@@ -91,6 +97,15 @@ protected:
     void PostOpened(const boost::system::error_code& error);
     // Asks the registry to drop this resource.
     void PostRemoval();
+    // Queues the kind's own bytes for the device (the TCP kind's line feed
+    // after every chunk): never dropped and closing nobody. The same bytes
+    // queued again behind them count up one entry rather than add one.
+    void WriteOwn(const unsigned char* bytes, unsigned count);
+    // True when the write queue is at its bound: a kind that queues its own
+    // bytes for every chunk it reads reads no more. ResumeRead follows once the
+    // queue has drained to half (or the resource closes).
+    bool PauseReadWhileFull();
+    virtual void ResumeRead() { StartRead(); }
     boost::asio::io_context& EventLoop() { return event_loop; }
     // Where the kind's read puts each chunk (BufferSize bytes).
     unsigned char* ReadBuffer() { return read_buffer; }
@@ -108,9 +123,16 @@ private:
         // A string: a command and the line feed fit in it without an allocation.
         std::string bytes;
         Backlog::Ticket ticket;
+        // Written this many times, one device write each (WriteOwn).
+        std::size_t repeats = 1;
+        bool own = false;
     };
 
+    // The queue's cost of an entry with all its repeats.
+    static std::size_t Cost(const QueuedWrite& entry);
+
     void StartWrite();
+    void AddCost(std::size_t cost);
     void CloseHolder();
     void RenewIdleDeadline();
     void StartIdleTimer();
@@ -132,8 +154,12 @@ private:
     std::deque<boost::shared_ptr<Request>> waiting;
 
     std::deque<QueuedWrite> write_queue;
-    std::size_t queued_bytes = 0;
+    // EntryCost of every entry, each repeat counted with its bytes.
+    std::size_t queued_cost = 0;
+    // The most the queue held: a resource that held much gives it back to the system when it goes.
+    std::size_t peak_cost = 0;
     bool writing = false;
+    bool read_paused = false;
     unsigned pass = 0;
 
     // One wait from the open on: a write only moves the deadline, and the wait

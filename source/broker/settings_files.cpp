@@ -5,7 +5,10 @@
 #include <cstring>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +162,67 @@ namespace SettingsFiles
         // link removes only the link. What cannot be removed makes the open fail.
         ::unlink(path.c_str());
         return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+
+    namespace
+    {
+        // The PID in NAME.PID.tmp, or 0 when the entry is not one of those.
+        pid_t LeftoverPid(const std::string& entry, const std::string& name)
+        {
+            const std::string prefix = name + ".";
+            const std::string suffix = ".tmp";
+            if (entry.size() <= prefix.size() + suffix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
+                entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+                return 0;
+            const std::string digits = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+            if (digits.size() > 9 || digits[0] == '0' ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                return 0;
+            return static_cast<pid_t>(std::stol(digits));
+        }
+
+        bool Running(pid_t pid)
+        {
+            return ::kill(pid, 0) == 0 || errno != ESRCH;
+        }
+
+        // A regular file being written is locked by its writer.
+        bool HeldByWriter(const std::string& path)
+        {
+            struct stat status;
+            if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+                return false;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0)
+                return errno != ENOENT;
+            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+            ::close(fd);
+            return held;
+        }
+    }
+
+    void RemoveLeftovers(const std::string& folder, const std::string& name)
+    {
+        DIR* const listing = ::opendir(folder.c_str());
+        if (listing == nullptr)
+            return;
+        std::vector<std::string> leftovers;
+        while (const dirent* entry = ::readdir(listing))
+        {
+            const pid_t pid = LeftoverPid(entry->d_name, name);
+            if (pid > 0 && pid != ::getpid() && !Running(pid))
+                leftovers.push_back(folder + "/" + entry->d_name);
+        }
+        ::closedir(listing);
+        for (const std::string& path : leftovers)
+            if (!HeldByWriter(path) && ::unlink(path.c_str()) == 0)
+                Say("removed " + path + ", left by a process that no longer runs");
+    }
+
+    void MarkWriting(int fd)
+    {
+        // Advisory: a lock that cannot be had only loses the other namespaces' check.
+        ::flock(fd, LOCK_EX | LOCK_NB);
     }
 
     int Sync(int fd)

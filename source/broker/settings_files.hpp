@@ -41,6 +41,16 @@ namespace SettingsFiles
     // a link is never followed. Returns the descriptor, or -1 with errno set.
     int CreateNew(const std::string& path, mode_t mode);
 
+    // Removes the temporary files NAME.PID.tmp in `folder` left by processes
+    // that no longer run (a broker killed while it wrote). One of a process
+    // that still runs, or one that a writer holds (MarkWriting), stays.
+    void RemoveLeftovers(const std::string& folder, const std::string& name);
+
+    // Marks a temporary file from CreateNew as being written for as long as the
+    // descriptor is open: RemoveLeftovers of another process leaves it alone,
+    // even when its PID means nothing there (another PID namespace).
+    void MarkWriting(int fd);
+
     // Flushes a written file, or a folder after a rename in it, to the disk:
     // 0, or -1 with errno set. fsync unless SetSync put another call in its
     // place (tests watch the flushes or make them fail; nullptr restores fsync).

@@ -77,11 +77,20 @@ void TcpResource::AsyncWrite(const unsigned char* bytes, unsigned count)
 void TcpResource::StartRead()
 {
     static const unsigned char line_feed = 0x0A;
-    Write(&line_feed, 1);
+    WriteOwn(&line_feed, 1);
+    // A controller that sends and does not take our line feeds is read no
+    // further until it takes some: slowed down, not cut off.
+    if (PauseReadWhileFull())
+        return;
+    ResumeRead();
+}
+
+void TcpResource::ResumeRead()
+{
     socket.async_read_some(asio::buffer(ReadBuffer(), BufferSize),
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
-                             self->HandleRead(error, count);
-                         });
+                               self->HandleRead(error, count);
+                           });
 }
 
 void TcpResource::DoClose(boost::shared_ptr<Resource>)

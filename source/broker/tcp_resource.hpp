@@ -22,6 +22,7 @@ private:
     void DoClose(boost::shared_ptr<Resource> self) override;
     void AsyncWrite(const unsigned char* bytes, unsigned count) override;
     void StartRead() override;
+    void ResumeRead() override;
 
     boost::asio::ip::tcp::socket socket;
     boost::asio::ip::tcp::resolver resolver;

@@ -109,7 +109,7 @@ bool CommandSession::WouldOverflow(const unsigned char* bytes, unsigned count) c
         if (hold == raw_holds.end() || (hold->last.expired() && hold->chunks.empty()))
             requests = 1;
     }
-    return backlog->WouldOverflow(requests, count);
+    return backlog->WouldOverflow(requests, mode == Raw ? Resource::EntryCost(count) : count);
 }
 
 void CommandSession::FlushRaw()
@@ -117,14 +117,16 @@ void CommandSession::FlushRaw()
     const unsigned size = static_cast<unsigned>(line.size());
     if (const auto resource = held.lock())
     {
-        resource->Write(line.data(), size, backlog->Take(0, size));
+        // Counted at what the controller's queue entry takes: a client that
+        // sends a byte at a time is slowed down by its memory, not its bytes.
+        resource->Write(line.data(), size, backlog->Take(0, Resource::EntryCost(size)));
         return;
     }
     // Behind a request of ours that still waits for this controller, the read
     // waits too: raw bytes must reach it in the order they were sent.
     if (RawHold* hold = FindHold(link); hold && (!hold->last.expired() || !hold->chunks.empty()))
     {
-        hold->chunks.push_back(HeldChunk{line, backlog->Take(0, size)});
+        hold->chunks.push_back(HeldChunk{line, backlog->Take(0, Resource::EntryCost(size))});
         SendHeldRaw();
         return;
     }

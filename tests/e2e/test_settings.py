@@ -232,5 +232,36 @@ class PlantedLinks(BrokerTestCase):
         self.assertEqual(setting(written_elements(self), "server.name"), "linked")
 
 
+class Leftovers(BrokerTestCase):
+
+    def test_the_next_write_removes_leftovers_of_processes_that_no_longer_run(self):
+        def dead_pid():
+            process = subprocess.Popen(["true"])
+            process.wait(10)
+            return process.pid
+
+        sleeper = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(sleeper.wait, 10)
+        self.addCleanup(sleeper.kill)
+        kept = ["korvo.xml.%d.tmp" % pid for pid in (sleeper.pid, os.getpid())]
+        killed_before = "korvo.xml.%d.tmp" % dead_pid()
+        seed_settings(settings_xml("<server><name>lab</name></server><dhcp><timeout>0</timeout></dhcp>"))
+        for name in kept + [killed_before]:
+            with open(settings_path(name), "w") as f:
+                f.write('<?xml version="1.0"')
+        broker = self.start_broker(seed=False)
+
+        killed_meanwhile = "korvo.xml.%d.tmp" % dead_pid()
+        with open(settings_path(killed_meanwhile), "w") as f:
+            f.write('<?xml version="1.0"')
+        with TlsClient() as client:
+            self.assertEqual(client.request(b"assign --clear all\r"), b"~")
+        self.assertEqual(sorted(os.listdir(SETTINGS_FOLDER)),
+                         sorted(["korvo.xml", "cert.pem", "key.pem"] + kept))
+        self.assertEqual(setting(written_elements(self), "server.name"), "lab")
+        for line in broker.stderr_text().splitlines():
+            self.assertTrue(line.startswith("korvo: removed "), line)
+
+
 if __name__ == "__main__":
     run_tests()

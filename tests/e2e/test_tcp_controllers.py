@@ -7,8 +7,8 @@ import time
 
 from controller_peers import (ESC, TcpController, data_record, default_reply, read_count,
                               read_quiet, read_until, resource_list, wait_listed)
-from korvo_harness import (BrokerTestCase, TlsClient, client_context, expect_closed, run_tests,
-                           wait_until)
+from korvo_harness import (BrokerTestCase, TlsClient, client_context, expect_closed, resident_kib, run_tests,
+                           sanitized, wait_until)
 
 LINK_COOKED = b"link -a 127.0.0.1 -p tcp -m 2\r"
 
@@ -249,6 +249,104 @@ class SlowReader(ControllerCase):
         self.assertLess(len(received), total // 2)
         cooked.send(b"MG end\r")
         self.assertEqual(read_until(cooked, b":"), b" MG end ok\r\n:")
+
+
+class _Flooder:
+    """A controller that sends without pause and never reads."""
+
+    def __init__(self, address):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind((address, 0))
+        self.listener.listen(1)
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+        self.connection = None
+        self.sent = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            connection, _ = self.listener.accept()
+        except OSError:
+            return
+        # A small window: the broker's line feeds stall at once.
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        connection.settimeout(0.2)
+        self.connection = connection
+        # The broker reads at most 512 bytes at a time, whatever each send holds.
+        chunk = b"\xc1" * 65536
+        while not self.stop.is_set():
+            try:
+                self.sent += connection.send(chunk)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(10)
+        if self.connection is not None:
+            self.connection.close()
+        self.listener.close()
+
+
+class ControllerThatNeverReads(BrokerTestCase):
+
+    COUNT = 3
+    FLOOD_SECONDS = 8
+
+    def test_flooding_controllers_cost_at_most_their_queue_bound_and_give_it_back(self):
+        broker = self.start_broker()
+        pid = broker.proc.pid
+        with TlsClient() as client:
+            self.assertEqual(client.request(b"admin -v\r")[-1:], b"~")
+            time.sleep(0.5)
+            before = resident_kib(pid)
+            flooders = []
+            for number in range(self.COUNT):
+                flooder = _Flooder("127.0.0.%d" % (10 + number))
+                self.addCleanup(flooder.close)
+                flooders.append(flooder)
+                self.assertEqual(client.request(b"open 127.0.0.%d -p tcp --port %d\r"
+                                                % (10 + number, flooder.port)), b"~")
+            wait_until(lambda: all(f.sent > 0 for f in flooders), 10, message="a controller was never connected")
+
+            peak = before
+            end = time.monotonic() + self.FLOOD_SECONDS
+            while time.monotonic() < end:
+                time.sleep(0.25)
+                peak = max(peak, resident_kib(pid))
+            sent = [f.sent for f in flooders]
+            # The broker serves on meanwhile.
+            self.assertEqual(client.request(b"admin -v\r")[-1:], b"~")
+
+            # Line feeds owed go out when a controller reads: nothing else was sent to it.
+            reader = flooders[0]
+            reader.stop.set()
+            reader.thread.join(10)
+            reader.connection.settimeout(2)
+            received = reader.connection.recv(65536)
+            self.assertTrue(received and received == b"\n" * len(received), received[:40])
+
+            self.assertEqual(client.request(b"close -a\r"), b"~")
+            for flooder in flooders[1:]:
+                flooder.stop.set()
+                flooder.thread.join(10)
+            time.sleep(1.0)
+            after = resident_kib(pid)
+            self.assertEqual(client.request(b"admin -v\r")[-1:], b"~")
+
+        print("\nresident KiB before %d, at the peak of the flood %d, after close -a %d; bytes sent %r"
+              % (before, peak, after, sent))
+        self.assertTrue(all(count > 1 << 20 for count in sent), "the controllers could not flood: %r" % sent)
+        # The sanitizer's allocator keeps what is freed; its figures say nothing here.
+        if not sanitized(pid):
+            bound = 4096 * (self.COUNT + 1)
+            self.assertLessEqual(peak - before, bound, "grew by %d KiB" % (peak - before))
+            self.assertLessEqual(after - before, 4096, "kept %d KiB after close -a" % (after - before))
 
 
 class _Wrapped(TlsClient):

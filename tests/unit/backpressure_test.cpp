@@ -79,7 +79,7 @@ namespace
         client->pausable = true;
         const int reads_before = client->reads_started;
         int reads = 0;
-        while (!client->IsReadingPaused() && reads < 10000)
+        while (!client->IsReadingPaused() && reads < 20000)
         {
             client->Feed(GetParam().read);
             ++reads;
@@ -118,7 +118,7 @@ namespace
     TEST_P(BackpressureTest, ADatagramClientIsRefusedWhatWouldPassItsBoundAndStays)
     {
         std::size_t sent = 0;
-        while (client->Output().empty() && sent < 10000)
+        while (client->Output().empty() && sent < 20000)
         {
             client->Feed(GetParam().read);
             ++sent;
@@ -145,7 +145,9 @@ namespace
 
     INSTANTIATE_TEST_SUITE_P(Bounds, BackpressureTest, ::testing::Values(
         Flood{"CookedCommands", "\033C", Commands(Requestor::ReadSize / 2), true},
-        Flood{"RawBytes", "\033R", std::string(Requestor::ReadSize, 'x'), false}),
+        Flood{"RawBytes", "\033R", std::string(Requestor::ReadSize, 'x'), false},
+        // Each byte a queue entry of its own: bounded by what the entries take.
+        Flood{"RawSingleBytes", "\033R", "x", false}),
         [](const ::testing::TestParamInfo<Flood>& info) { return std::string(info.param.name); });
 
     // Raw bytes held behind a waiting request of their client add bytes but no
@@ -181,6 +183,7 @@ namespace
             client->Feed("a");
             // At the bound, which a datagram client may reach.
             const std::size_t requests = client->Session().Queued().Requests();
+            const std::size_t bytes = client->Session().Queued().Bytes();
             EXPECT_EQ(requests, Backlog::MaxRequests);
 
             client->Feed("b");
@@ -189,8 +192,8 @@ namespace
             EXPECT_EQ(client->Output().find('\\'), std::string::npos) << client->Output();
             EXPECT_EQ(client->Session().LastError(), "");
             EXPECT_EQ(client->Session().Queued().Requests(), requests);
-            // Each command is "1" and its carriage return; a to d are one byte each.
-            EXPECT_EQ(client->Session().Queued().Bytes(), c.cooked * 2 + 4);
+            // b to d are held: each counts at what its queue entry will take.
+            EXPECT_EQ(client->Session().Queued().Bytes(), bytes + 3 * Resource::EntryCost(1));
         }
     }
 

@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -430,6 +432,75 @@ TEST_F(ConfigFileTest, WriteNeverGoesThroughALinkAtTheTemporaryName)
     struct stat status;
     ASSERT_EQ(::stat(outside.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(ConfigFileTest, LeftoversOfProcessesThatNoLongerRunAreRemovedAtTheNextWrite)
+{
+    // A PID that was a process a moment ago.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string live = std::to_string(::getppid());
+
+    Put("korvo.xml", declaration + "<server><name>lab</name></server>");
+    const std::set<std::string> kept = {
+        "korvo.xml." + live + ".tmp",          // a broker that still runs
+        "korvo.xml.0" + dead + ".tmp",         // not a PID as we write them
+        "korvo.xml.x" + dead + ".tmp",
+        "korvo.xml." + dead + ".tmp.bad",
+        "other.xml." + dead + ".tmp",
+    };
+    for (const auto& name : kept)
+        Put(name, "<half");
+    Put("korvo.xml." + dead + ".tmp", "<half");
+    // Another link at a dead PID's name is removed as a link: its target stays.
+    const std::string outside = root + "/outside";
+    std::ofstream(outside) << "not the broker's";
+    fs::create_symlink(outside, PathOf("korvo.xml.999999999.tmp"));
+
+    {
+        ConfigFile reader;   // reading alone removes nothing
+    }
+    EXPECT_TRUE(fs::exists(PathOf("korvo.xml." + dead + ".tmp")));
+
+    testing::internal::CaptureStderr();
+    {
+        ConfigFile config;
+        config.Tree().put("dhcp.timeout", 1);
+    }
+    const auto lines = MessageLines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(lines.size(), 2u) << "one line for each file removed";
+    std::set<std::string> expected = kept;
+    expected.insert("korvo.xml");
+    EXPECT_EQ(FolderContents(), expected);
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_EQ(Get("korvo.xml"), declaration + "<server><name>lab</name></server><dhcp><timeout>1</timeout></dhcp>");
+}
+
+TEST_F(ConfigFileTest, ALeftoverThatAWriterHoldsStaysWhateverItsPid)
+{
+    // A broker in another PID namespace: its PID means nothing here, but it is
+    // writing its file and holds it.
+    Put("korvo.xml", declaration + "<server><name>lab</name></server>");
+    Put("korvo.xml.999999999.tmp", "<half");
+    const int held = ::open(PathOf("korvo.xml.999999999.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    SettingsFiles::MarkWriting(held);
+    {
+        ConfigFile config;
+        config.Tree().put("dhcp.timeout", 1);
+    }
+    EXPECT_TRUE(fs::exists(PathOf("korvo.xml.999999999.tmp")));
+    ::close(held);
+
+    {
+        ConfigFile config;
+        config.Tree().put("dhcp.timeout", 2);
+    }
+    EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
 }
 
 TEST_F(ConfigFileTest, FailedWriteKeepsOldFileAndIniUntilATakeOverSucceeds)

@@ -299,6 +299,30 @@ namespace
         EXPECT_EQ(card.WriteSizes().size(), static_cast<std::size_t>(BasicPciImplementation::StalledWriteLimit));
     }
 
+    TEST_F(PciImplementationTest, CardThatStallsNowAndThenButMovesOnCompletesTheWrite)
+    {
+        OpenNode();
+        // Three times one stall short of the limit, then some progress: more
+        // stalls in all than the limit, never that many in a row.
+        const std::size_t limit = BasicPciImplementation::StalledWriteLimit;
+        std::vector<std::size_t> takes;
+        for (int round = 0; round < 3; ++round)
+        {
+            takes.insert(takes.end(), limit - 1, 0);
+            takes.push_back(100);
+        }
+        card.ScriptWriteTakes(takes);
+        std::string bytes(400, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>('a' + i % 26);
+
+        error_code error;
+        EXPECT_EQ(pci.Write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), error), 400u);
+        EXPECT_FALSE(error) << error.message();
+        EXPECT_EQ(card.Written(), bytes);
+        EXPECT_EQ(card.WriteSizes().size(), 3 * limit + 1);
+    }
+
     TEST_F(PciImplementationTest, CloseWaitsUntilNoCallIsInTheDriver)
     {
         OpenNode();

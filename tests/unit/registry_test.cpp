@@ -280,6 +280,44 @@ namespace
         ASSERT_TRUE(RunUntil([&] { return Listed(3); }));
     }
 
+    TEST_F(RegistryTest, TheBoundOnControllersCountsOpensStillUnderWay)
+    {
+        // Some opened, the rest still opening (their connects are not answered
+        // until the loop runs): together they reach the bound.
+        const std::size_t opened = 40;
+        for (std::size_t i = 0; i < opened; ++i)
+            Open(KindUdp, "127.0.3." + std::to_string(1 + i), udp_port);
+        ASSERT_TRUE(RunUntil([&] { return Listed(static_cast<int>(opened)); }));
+        const unsigned short refusing = RefusingPort();
+        std::string opening;
+        for (std::size_t i = opened; i < Server::MaxResources; ++i)
+        {
+            opening = "127.0." + std::to_string(4 + i / 200) + "." + std::to_string(1 + i % 200);
+            Open(KindTcp, opening, refusing);
+        }
+
+        const auto refused = [&](ResourceKind kind, const std::string& address, unsigned short port) {
+            try
+            {
+                Open(kind, address, port);
+                return std::string();
+            }
+            catch (const std::exception& error)
+            {
+                return std::string(error.what());
+            }
+        };
+        EXPECT_EQ(refused(KindTcp, "127.0.9.1", tcp_port), "too many controllers open");
+        EXPECT_EQ(refused(KindUdp, "127.0.9.2", udp_port), "too many controllers open");
+        // What is open or opening already is not a new controller.
+        EXPECT_EQ(refused(KindUdp, "127.0.3.1", udp_port), "");
+        EXPECT_EQ(refused(KindTcp, opening, refusing), "");
+
+        // The opens that fail make room again.
+        EXPECT_TRUE(RunUntil([&] { return refused(KindTcp, "127.0.0.1", tcp_port).empty(); }));
+        ASSERT_TRUE(RunUntil([&] { return Find("127.0.0.1", "tcp") > 0; }));
+    }
+
     // A pseudo-terminal stands in for the serial line; the test holds its controller end.
     struct Pty
     {

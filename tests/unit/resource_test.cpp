@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -259,8 +261,8 @@ namespace
         const std::string chunk(64 * 1024, 'x');
         resource->Write(fakes::Bytes(chunk), static_cast<unsigned>(chunk.size()));
         // The first write is with the device; the rest queue up to the limit.
-        for (std::size_t queued = 0; queued + chunk.size() <= Resource::MaxQueuedBytes - chunk.size();
-             queued += chunk.size())
+        const std::size_t cost = Resource::EntryCost(chunk.size());
+        for (std::size_t queued = cost; queued + cost <= Resource::MaxQueuedBytes; queued += cost)
             resource->Write(fakes::Bytes(chunk), static_cast<unsigned>(chunk.size()));
         const std::size_t entries = resource->Queued();
         EXPECT_FALSE(holder->IsClosed());
@@ -271,6 +273,147 @@ namespace
         EXPECT_TRUE(holder->IsClosed());
         // Everything taken before the limit still reaches the device.
         EXPECT_EQ(resource->device_writes.size(), entries);
+    }
+
+    // A kind that queues a line feed of its own after every chunk it reads, as
+    // the TCP kind does, on a device that completes a write only when told.
+    class LineFeedResource : public TestResource
+    {
+    public:
+        using TestResource::TestResource;
+
+        std::deque<std::size_t> in_flight;  // sizes handed to the device, not yet completed
+        int reads_resumed = 0;
+
+        // The device finishes its oldest write, whole or with an error.
+        void Complete(const boost::system::error_code& error = {})
+        {
+            const std::size_t size = in_flight.front();
+            in_flight.pop_front();
+            HandleWrite(error, error ? 0 : size);
+        }
+
+        // One device write after another until nothing is queued (bounded).
+        void CompleteAll()
+        {
+            for (int i = 0; i < 1000000 && !in_flight.empty(); ++i)
+                Complete();
+        }
+
+    protected:
+        void StartRead() override
+        {
+            static const unsigned char line_feed = '\n';
+            WriteOwn(&line_feed, 1);
+            if (PauseReadWhileFull())
+                return;
+            ++reads_started;
+        }
+        void ResumeRead() override
+        {
+            ++reads_resumed;
+            ++reads_started;
+        }
+        void AsyncWrite(const unsigned char* bytes, unsigned count) override
+        {
+            device_writes.push_back(fakes::Text(bytes, count));
+            in_flight.push_back(count);
+        }
+    };
+
+    TEST_F(ResourceTest, TinyWritesAreBoundedByTheMemoryTheyTakeNotByTheirBytes)
+    {
+        const auto stalled = boost::make_shared<LineFeedResource>(io, server, 1);
+        const auto holder = Client();
+        stalled->SetHolder(holder);
+        const std::size_t cost = Resource::EntryCost(1);
+        ASSERT_GE(cost, 16u) << "an entry costs more than its byte";
+        std::size_t writes = 0;
+        while (stalled->Queued() == writes && writes < Resource::MaxQueuedBytes)
+        {
+            stalled->Write(fakes::Bytes("x"), 1);
+            ++writes;
+        }
+        EXPECT_EQ(stalled->Queued(), Resource::MaxQueuedBytes / cost);
+        Drain();
+        EXPECT_TRUE(holder->IsClosed()) << "the one feeding it";
+    }
+
+    TEST_F(ResourceTest, LineFeedsOwedToAControllerThatNeverReadsTakeOneEntry)
+    {
+        const auto flood = boost::make_shared<LineFeedResource>(io, server, 1);
+        const auto holder = Client();
+        flood->SetHolder(holder);
+        flood->SetPass(5);
+        const int chunks = 200000;
+        for (int i = 0; i < chunks; ++i)
+            flood->Receive("x");
+        EXPECT_EQ(flood->Queued(), 1u) << "one entry with a count, whatever the number of chunks";
+        EXPECT_EQ(flood->reads_started, chunks) << "far from the bound: read on";
+        EXPECT_EQ(flood->device_writes.size(), 1u);
+
+        // The controller starts to read: one device write per line feed, each
+        // measured against `pass` as before.
+        flood->CompleteAll();
+        Drain();
+        EXPECT_EQ(flood->device_writes, Strings(chunks, "\n"));
+        EXPECT_EQ(flood->Queued(), 0u);
+        EXPECT_EQ(std::count(holder->writes.begin(), holder->writes.end(), "\x06"), 5);
+        EXPECT_EQ(flood->Pass(), 0u);
+        EXPECT_FALSE(holder->IsClosed());
+    }
+
+    TEST_F(ResourceTest, AtTheBoundTheControllerIsReadNoFurtherUntilItsQueueDrainsToHalf)
+    {
+        const auto flood = boost::make_shared<LineFeedResource>(io, server, 1);
+        const auto holder = Client();
+        flood->SetHolder(holder);
+        // A write of the holder fills all but room for ten line feeds (the first
+        // of them makes an entry of its own).
+        const std::size_t room = Resource::EntryCost(1) + 9;
+        const std::string big(Resource::MaxQueuedBytes - Resource::EntryCost(0) - room, 'b');
+        flood->Write(fakes::Bytes(big), static_cast<unsigned>(big.size()));
+        ASSERT_EQ(flood->in_flight.size(), 1u);
+
+        for (int i = 0; i < 10; ++i)
+            flood->Receive("x");
+        EXPECT_EQ(flood->reads_started, 9) << "the tenth line feed reached the bound: no read after it";
+        EXPECT_EQ(flood->reads_resumed, 0);
+        Drain();
+        EXPECT_FALSE(holder->IsClosed()) << "the controller's own line feeds close nobody";
+
+        // The big write completes: the queue is far below half, reading resumes once.
+        flood->Complete();
+        EXPECT_EQ(flood->reads_resumed, 1);
+        flood->CompleteAll();
+        EXPECT_EQ(flood->reads_resumed, 1);
+        EXPECT_EQ(flood->device_writes.size(), 11u);
+        EXPECT_EQ(Strings(flood->device_writes.begin() + 1, flood->device_writes.end()), Strings(10, "\n"))
+            << "every line feed owed went out, none dropped";
+        Drain();
+        EXPECT_FALSE(holder->IsClosed());
+    }
+
+    TEST_F(ResourceTest, AResourceClosedWhileItsReadIsPausedReadsAgainSoThatItsClientsAreClosed)
+    {
+        const auto flood = boost::make_shared<LineFeedResource>(io, server, 1);
+        // A small write with the device, a big one behind it, and the line feed that fills the queue.
+        flood->Write(fakes::Bytes("a"), 1);
+        const std::string big(Resource::MaxQueuedBytes - 2 * Resource::EntryCost(1) - Resource::EntryCost(0), 'b');
+        flood->Write(fakes::Bytes(big), static_cast<unsigned>(big.size()));
+        flood->Receive("x");
+        ASSERT_EQ(flood->reads_started, 0);
+
+        flood->Close();
+        Drain();
+        // Closing the device ends its write with an error. The queue is still
+        // full, but the read goes on: its own error (the device is closed) is
+        // what closes the clients.
+        flood->Complete(boost::asio::error::operation_aborted);
+        EXPECT_EQ(flood->reads_resumed, 1);
+        // Closing, a full queue pauses nothing.
+        flood->Receive("x");
+        EXPECT_EQ(flood->reads_started, 2);
     }
 
     struct OptionRow

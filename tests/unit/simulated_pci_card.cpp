@@ -62,6 +62,12 @@ void SimulatedPciCard::SetWriteTake(std::size_t most)
     write_take = most;
 }
 
+void SimulatedPciCard::ScriptWriteTakes(const std::vector<std::size_t>& takes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    scripted_takes.assign(takes.begin(), takes.end());
+}
+
 void SimulatedPciCard::Reply(unsigned char status, const std::string& bytes)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -382,7 +388,13 @@ ssize_t SimulatedPciCard::Write(int fd, const void* bytes, std::size_t count)
         errno = EIO;
     else
     {
-        const std::size_t n = std::min(count, write_take);
+        std::size_t most = write_take;
+        if (!scripted_takes.empty())
+        {
+            most = scripted_takes.front();
+            scripted_takes.pop_front();
+        }
+        const std::size_t n = std::min(count, most);
         written.append(static_cast<const char*>(bytes), n);
         result = static_cast<ssize_t>(n);
     }

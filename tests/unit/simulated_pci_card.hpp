@@ -42,6 +42,9 @@ public:
     void FailWrite(bool on);
     // The most bytes one write call takes (0: the card takes nothing).
     void SetWriteTake(std::size_t most);
+    // The most each of the coming write calls takes, in order (0: nothing);
+    // SetWriteTake's limit applies again after them.
+    void ScriptWriteTakes(const std::vector<std::size_t>& takes);
     // Status waits and writes stay inside the driver until released.
     void HoldWaits(bool on);
     void HoldWrites(bool on);
@@ -117,6 +120,7 @@ private:
     bool fail_block_read = false;
     bool fail_write = false;
     std::size_t write_take = 512;
+    std::deque<std::size_t> scripted_takes;
     bool hold_waits = false;
     bool hold_writes = false;
     int held_waits = 0;
