@@ -99,7 +99,10 @@ namespace Zeroconf
         Handlers handlers;
         Retry retry;
         AvahiThreadedPoll* poll = nullptr;
+        // The poll's calls as the clients get them (see ShortageSafePoll).
+        AvahiPoll api = {};
         AvahiClient* client = nullptr;
+        // The replacement timer on the poll (without Retry::after), made by Start.
         AvahiTimeout* reconnect = nullptr;
         bool unreachable_reported = false;
         // A replacement is already on its way.
