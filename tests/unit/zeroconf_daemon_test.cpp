@@ -18,6 +18,7 @@
 #include <avahi-common/error.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -516,7 +517,12 @@ TEST_F(PrivateAvahi, FailedAllocationWhileMakingTheClientIsAFailedCall)
     StartAvahi();
     DrivenClock clock;
     const std::chrono::milliseconds period = 30s;
-    Zeroconf::AvahiClientKeeper keeper({[](AvahiClient*, AvahiClientState) {}, [](int) {}, [] {}},
+    std::atomic<int> failures{0};
+    Zeroconf::AvahiClientKeeper keeper({[&failures](AvahiClient*, AvahiClientState state) {
+                                            if (state == AVAHI_CLIENT_FAILURE)
+                                                ++failures;
+                                        },
+                                        [](int) {}, [] {}},
                                        clock.Retry(period));
     ASSERT_TRUE(keeper.Start());
     const auto running = [&keeper] {
@@ -552,7 +558,9 @@ TEST_F(PrivateAvahi, FailedAllocationWhileMakingTheClientIsAFailedCall)
             break;
         }
         ++failed_rounds;
-        EXPECT_EQ(client(), nullptr);
+        // None, or one told as failed: either waits for its replacement.
+        EXPECT_FALSE(running());
+        EXPECT_EQ(failures.exchange(0), client() ? 1 : 0);
         ASSERT_EQ(clock.Waiting(), 1u);
         clock.Advance(period);
         EXPECT_TRUE(running());

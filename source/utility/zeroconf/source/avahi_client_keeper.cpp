@@ -148,17 +148,18 @@ namespace Zeroconf
         // NO_FAIL: a client is made even while the daemon is away, and
         // reports the running state once it is there.
         AvahiClient* made = avahi_client_new(&api, AVAHI_CLIENT_NO_FAIL, client_callback, this, &code);
-        // A client made in spite of a failed allocation may wait for ever
-        // for a daemon that is already there: the call failed all the same.
-        if (made && AvahiAllocationFailures() != failures)
-        {
-            avahi_client_free(made);
-            made = nullptr;
-            code = AVAHI_ERR_NO_MEMORY;
-        }
         // A callback inside the failed attempt may have recorded the client
         // that the library has freed again.
         client = made;
+        if (made && AvahiAllocationFailures() != failures)
+        {
+            // Made in spite of a failed allocation, it may wait for ever for a
+            // daemon that is already there: it failed, like a client that
+            // lost its daemon, and is replaced the same way.
+            handlers.state(made, AVAHI_CLIENT_FAILURE);
+            ReplaceClient();
+            return;
+        }
         if (made)
         {
             unreachable_reported = false;

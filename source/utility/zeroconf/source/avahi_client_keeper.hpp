@@ -44,7 +44,8 @@ namespace Zeroconf
         struct Handlers
         {
             // Every state the current client reports, also from inside
-            // avahi_client_new, before Client() knows it.
+            // avahi_client_new, before Client() knows it; a client made in
+            // spite of a failed allocation is told as failed.
             std::function<void(AvahiClient*, AvahiClientState)> state;
             // The first of a run of attempts that got no client at all (no
             // bus), with the library's error code; retries follow quietly.
