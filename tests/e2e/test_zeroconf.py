@@ -149,8 +149,8 @@ class NamesTheBusCannotCarry(BrokerTestCase):
             self.assertEqual(client.request(b"serverstatus\r"), b"lab, true~")
         self.assertEqual(read_settings_file("korvo.xml"), saved)
 
-        # Nothing was restarted or handed on; the next good name is published
-        # (the bad ones took the broker down within 3 s of their restart).
+        # Nothing was restarted or handed to the bus: the broker still runs,
+        # and the next good name is published.
         with TlsClient() as client:
             client.send("publish -n lab \u2603 -p 23 -s\r".encode())
             client.expect_closed()
