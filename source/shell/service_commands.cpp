@@ -11,6 +11,7 @@
 #include "shell/command_line.hpp"
 #include "shell/ping_counter.hpp"
 #include "shell/pinger.hpp"
+#include "service_name.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
@@ -197,8 +198,11 @@ void CommandSession::PublishCommand(const CommandLine& line)
     settings.name = JoinName(name);
     settings.port = port;
     // No service name holds a zero byte, and the settings file could not be
-    // read back with one: every setting would be lost at the next start.
-    if (settings.name.find('\0') != std::string::npos)
+    // read back with one: every setting would be lost at the next start. A
+    // name that is not UTF-8 would abort the broker in the bus library, at
+    // this and every later start once saved; one past 63 bytes fits no DNS
+    // label and would never be published.
+    if (!Zeroconf::ValidServiceName(settings.name))
         throw std::invalid_argument("invalid service name");
     bool apply = false;
     if (given.count("remove"))

@@ -264,8 +264,13 @@ _ESCAPE = re.compile(r"\\(\d{3}|.)")
 
 
 def unescape(label):
-    """avahi-browse -p escapes names: a dot or backslash by a backslash, others as \\DDD."""
-    return _ESCAPE.sub(lambda m: chr(int(m.group(1))) if len(m.group(1)) == 3 else m.group(1), label)
+    """avahi-browse -p escapes names: a dot or backslash by a backslash, others as \\DDD
+    (each byte of a UTF-8 character on its own)."""
+    text = _ESCAPE.sub(lambda m: chr(int(m.group(1))) if len(m.group(1)) == 3 else m.group(1), label)
+    try:
+        return text.encode("latin-1").decode("utf-8")
+    except (UnicodeEncodeError, UnicodeDecodeError):
+        return text
 
 
 class Browser:

@@ -1,9 +1,11 @@
 """Service discovery: the broker's DNS-SD publication seen through private Avahi daemons."""
 
+import os
 import time
 
 from avahi_peers import AvahiNode, PeerNamespace
-from korvo_harness import BrokerTestCase, TlsClient, port_open, run_tests, wait_until
+from korvo_harness import (BrokerTestCase, TlsClient, UdpClient, port_open, read_settings_file, run_tests,
+                           settings_path, wait_until)
 
 PUBLISH_LAB = ('<?xml version="1.0" encoding="utf-8"?>\n'
                "<server><publish>true</publish><name>lab</name></server>")
@@ -119,6 +121,69 @@ class DaemonComingAndGoing(BrokerTestCase):
                     self.assertEqual(client.request(b"\r"), b"~")
                 browser.close()
         self.assertEqual(broker.stderr_text(), "")
+
+
+
+def publishing(name):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n'
+            "<server><publish>true</publish><name>").encode() + name + b"</name></server>"
+
+
+class NamesTheBusCannotCarry(BrokerTestCase):
+    """The bus library aborts the process on a text that is not UTF-8."""
+
+    def setUp(self):
+        self.node = AvahiNode("korvo-test").start()
+        self.addCleanup(self.node.stop)
+        self.browser = self.node.browse()
+
+    def test_publish_refuses_them_and_the_broker_keeps_publishing(self):
+        broker = self.start_broker(xml=PUBLISH_LAB)
+        self.browser.wait_for(lambda s: OURS in s.get("lab", ()), message="lab not published")
+        saved = read_settings_file("korvo.xml")
+        with TlsClient() as client:
+            for name in (b"lab\xffhost", b"\xed\xa0\x80", b"x" * 64):
+                with self.subTest(name=name):
+                    self.assertEqual(client.request(b"publish -n " + name + b" -p 23 -s\r"), b"\\")
+                    self.assertEqual(client.request(b"te\r"), b"invalid service name\r\n~")
+            self.assertEqual(client.request(b"serverstatus\r"), b"lab, true~")
+        self.assertEqual(read_settings_file("korvo.xml"), saved)
+
+        # Nothing was restarted or handed to the bus: the broker still runs,
+        # and the next good name is published.
+        with TlsClient() as client:
+            client.send("publish -n lab \u2603 -p 23 -s\r".encode())
+            client.expect_closed()
+        self.browser.wait_for(lambda s: OURS in s.get("lab \u2603", ()), message="new name not published")
+        self.assertTrue(broker.running())
+        with UdpClient(source_port=40123) as udp:
+            udp.send(b"serverstatus\r")
+            self.assertEqual(udp.recv(), "lab \u2603, true~".encode())
+        self.assertIn("<name>lab \u2603</name>".encode(), read_settings_file("korvo.xml"))
+        self.assertEqual(broker.stderr_text(), "")
+
+    def test_stored_one_gives_the_default_name_with_one_line(self):
+        for name in (b"lab\xffhost", b"x" * 64):
+            with self.subTest(name=name):
+                xml = publishing(name)
+                with self.running_broker(xml=xml) as broker:
+                    self.browser.wait_for(lambda s: OURS in s.get("brokerhost korvo", ()),
+                                          message="default name not published")
+                    with TlsClient() as client:
+                        # The daemon's report reaches the broker on its own time.
+                        wait_until(lambda: client.request(b"serverstatus\r") == b"brokerhost korvo, true~", 10,
+                                   interval=0.2, message="status not established")
+                    lines = broker.stderr_text().splitlines()
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith("korvo: server.name in "), lines)
+                    self.assertIn('using "brokerhost korvo"', lines[0])
+                    # The file keeps what it held (the responder adds its timeout),
+                    # nothing is moved aside.
+                    kept = read_settings_file("korvo.xml")
+                    self.assertTrue(kept.startswith(xml), kept)
+                    self.assertEqual(sorted(os.listdir(os.path.dirname(settings_path("korvo.xml")))),
+                                     ["cert.pem", "key.pem", "korvo.xml"])
+                self.browser.wait_gone("brokerhost korvo")
 
 
 if __name__ == "__main__":

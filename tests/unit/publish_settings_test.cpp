@@ -1,6 +1,7 @@
 #include "discovery/publish_settings.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,4 +116,40 @@ TEST_F(LoadPublishSettingsTest, PortFollowsTheClientPort)
     PublishSettings settings;
     LoadPublishSettings(&settings);
     EXPECT_EQ(settings.port, 2323);
+}
+
+// A stored name that the bus cannot carry aborted the broker at every start:
+// the default is used instead, said in one line, and the file stays as it is.
+TEST_F(LoadPublishSettingsTest, StoredNameTheBusCannotCarryGivesTheDefault)
+{
+    const std::string host_default = boost::asio::ip::host_name() + " korvo";
+    const std::vector<std::string> names = {
+        "lab\xffhost",
+        "\xc0\xaf",
+        "\xed\xa0\x80",
+        "lab\xe2\x82",
+        std::string(64, 'x'),
+    };
+    for (const std::string& name : names)
+    {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<server><publish>true</publish><name>" +
+                                 name + "</name></server><dhcp><timeout>0</timeout></dhcp>";
+        Put("korvo.xml", text);
+
+        PublishSettings settings;
+        testing::internal::CaptureStderr();
+        LoadPublishSettings(&settings);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(settings.publish);
+        EXPECT_EQ(settings.name, host_default);
+        EXPECT_EQ(said, "korvo: server.name in " + folder +
+                            "/korvo.xml is no usable service name (not UTF-8, or longer than 63 bytes); using \"" +
+                            host_default + "\"\n");
+
+        std::ifstream in(folder + "/korvo.xml");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+        // Nothing moved aside, nothing written.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
 }

@@ -312,11 +312,32 @@ namespace
     }
 
     // A zero byte in a saved service name left a file the next start could not
-    // read, dropping every setting with it: such a name is refused, nothing saved.
+    // read, dropping every setting with it; a name that is not UTF-8 aborted the
+    // broker in the bus library, at every start once saved; one past 63 bytes was
+    // saved and never published. Such names are refused, nothing applied or saved.
     std::vector<Row> ServiceNameRows()
     {
+        const std::string sixty_three = std::string(61, 'x') + "\xc3\xa9";   // 61 + 2 bytes
         return {
             {"ZeroByteRefused", std::string("publish -n lab\0host -p 23 -s\r", 29), "\\", "invalid service name", {}},
+            {"InvalidByteRefused", "publish -n lab\xffhost -p 23 -s\r", "\\", "invalid service name", {}},
+            {"LoneContinuationRefused", "publish -n lab \x80 -p 23 -s\r", "\\", "invalid service name", {}},
+            {"CutSequenceRefused", "publish -n lab\xe2\x82 -p 23 -s\r", "\\", "invalid service name", {}},
+            {"OverlongFormRefused", "publish -n \xc0\xaf -p 23 -s\r", "\\", "invalid service name", {}},
+            {"SurrogateRefused", "publish -n \xed\xa0\x80 -p 23 -s\r", "\\", "invalid service name", {}},
+            {"PastLastCodePointRefused", "publish -n \xf4\x90\x80\x80 -p 23 -s\r", "\\", "invalid service name",
+             {}},
+            {"RemoveWithInvalidNameRefused", "publish -r -n \xff -s\r", "\\", "invalid service name", {}},
+            {"SixtyFourBytesRefused", "publish -n " + std::string(64, 'x') + " -p 23 -s\r", "\\",
+             "invalid service name", {}},
+            // The words are joined first: the blanks count.
+            {"JoinedPastSixtyThreeRefused", "publish -n " + std::string(32, 'x') + " " + std::string(31, 'y') +
+             " -p 23 -s\r", "\\", "invalid service name", {}},
+            {"SixtyThreeBytesTaken", "publish -n " + sixty_three + " -p 23 -s\r", "~", "",
+             {"apply publish 1 name '" + sixty_three + "' port 23"}, "publish=true name='" + sixty_three + "'"},
+            {"Utf8Taken", "publish -n Pr\xc3\xbc""fstand \xe2\x98\x83 \xf0\x9f\x98\x80 -p 23 -s\r", "~", "",
+             {"apply publish 1 name 'Pr\xc3\xbc""fstand \xe2\x98\x83 \xf0\x9f\x98\x80' port 23"},
+             "publish=true name='Pr\xc3\xbc""fstand \xe2\x98\x83 \xf0\x9f\x98\x80'"},
         };
     }
 

@@ -3,6 +3,7 @@
 // in a network and mount namespace of its own with only lo, so that nothing
 // reaches the machine's network. Needs root; skipped otherwise.
 
+#include "avahi_allocator.hpp"
 #include "discovery/zeroconf_manager.hpp"
 #include "service_publisher.hpp"
 #include "service_watcher.hpp"
@@ -13,6 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>
 
+#include <avahi-client/client.h>
+#include <avahi-common/error.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -475,4 +481,134 @@ TEST_F(PrivateAvahi, ManagerFollowsAListedBrokerToItsNewPort)
     EXPECT_TRUE(Until([&] { return manager.ServerInfo("other") == "korvo-test.local, 5555"; }, 10s))
         << manager.ServerInfo("other");
     EXPECT_EQ(manager.Servers(), "other\n");
+}
+
+// A name the bus library cannot carry aborted the whole process: the
+// publisher keeps it from the bus, withdraws what it held, and publishes
+// again once it is given a name that can be carried.
+TEST_F(PrivateAvahi, PublisherNeverHandsTheBusANameItCannotCarry)
+{
+    StartBus();
+    StartAvahi();
+    Zeroconf::ServiceWatcher watcher("_korvo", "_tcp");
+    watcher.Browse();
+    Zeroconf::ServicePublisher publisher("lab", "_korvo", "_tcp", 23);
+    std::mutex mutex;
+    std::vector<int> codes;
+    publisher.error.connect([&](int code, const std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+    });
+    const auto reported = [&](int code) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count(codes.begin(), codes.end(), code);
+    };
+
+    publisher.Republish("lab", 23);
+    ASSERT_TRUE(WaitFor([&] { return publisher.Status() == "lab, true"; }, 10s)) << publisher.Status();
+    ASSERT_TRUE(WaitFor([&] { return watcher.ServerInfo("lab") == "korvo-test.local, 23"; }, 10s));
+
+    // While established: the withdrawal would name the new instance.
+    const std::vector<std::string> names = {"lab\xffhost", "\xed\xa0\x80", std::string(64, 'x')};
+    for (std::size_t i = 0; i < names.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        publisher.Republish(names[i], 23);
+        EXPECT_EQ(publisher.Status(), names[i] + ", false");
+        EXPECT_EQ(reported(1017), static_cast<long>(i + 1));
+    }
+    EXPECT_TRUE(WaitFor([&] { return watcher.ServerInfo("lab") == "none"; }, 10s));
+    publisher.Unpublish();
+
+    publisher.Republish("lab \xe2\x98\x83", 2323);
+    ASSERT_TRUE(WaitFor([&] { return publisher.Status() == "lab \xe2\x98\x83, true"; }, 10s))
+        << publisher.Status();
+    EXPECT_TRUE(WaitFor([&] { return watcher.ServerInfo("lab \xe2\x98\x83") == "korvo-test.local, 2323"; }, 10s));
+    EXPECT_EQ(reported(1017), 3);
+}
+
+// The library's own allocator aborts the process when an allocation fails.
+// Failing them one position further each round: every failure inside
+// avahi_client_new is a failed call, whose client is made again at the next
+// retry, until the client is made with nothing failing.
+TEST_F(PrivateAvahi, FailedAllocationWhileMakingTheClientIsAFailedCall)
+{
+    StartBus();
+    StartAvahi();
+    DrivenClock clock;
+    const std::chrono::milliseconds period = 30s;
+    std::atomic<int> failures{0};
+    Zeroconf::AvahiClientKeeper keeper({[&failures](AvahiClient*, AvahiClientState state) {
+                                            if (state == AVAHI_CLIENT_FAILURE)
+                                                ++failures;
+                                        },
+                                        [](int) {}, [] {}},
+                                       clock.Retry(period));
+    ASSERT_TRUE(keeper.Start());
+    const auto running = [&keeper] {
+        Zeroconf::AvahiClientKeeper::Lock lock(keeper);
+        return keeper.Client() && avahi_client_get_state(keeper.Client()) == AVAHI_CLIENT_S_RUNNING;
+    };
+    const auto client = [&keeper] {
+        Zeroconf::AvahiClientKeeper::Lock lock(keeper);
+        return keeper.Client();
+    };
+    ASSERT_TRUE(running());
+
+    std::size_t failed_rounds = 0;
+    for (std::size_t allowed = 0;; ++allowed)
+    {
+        ASSERT_LT(allowed, 1000u);
+        SCOPED_TRACE(allowed);
+        {
+            Zeroconf::AvahiClientKeeper::Lock lock(keeper);
+            keeper.ReplaceClient();
+        }
+        ASSERT_EQ(clock.Waiting(), 1u);
+        std::size_t refused = 0;
+        {
+            // The replacement is made on this thread.
+            Zeroconf::FailAvahiAllocations fail(allowed);
+            clock.Advance(period);
+            refused = fail.Refused();
+        }
+        if (refused == 0)
+        {
+            EXPECT_TRUE(running());
+            break;
+        }
+        ++failed_rounds;
+        // None, or one told as failed: either waits for its replacement.
+        EXPECT_FALSE(running());
+        EXPECT_EQ(failures.exchange(0), client() ? 1 : 0);
+        ASSERT_EQ(clock.Waiting(), 1u);
+        clock.Advance(period);
+        EXPECT_TRUE(running());
+    }
+    EXPECT_GT(failed_rounds, 0u);
+}
+
+// A replacement client that cannot be made for want of memory is tried again
+// after the retry period, like one that found no daemon.
+TEST_F(PrivateAvahi, ClientLeftUnmadeForWantOfMemoryIsMadeAtTheNextRetry)
+{
+    DrivenClock clock;
+    const std::chrono::milliseconds period = 30s;
+    Zeroconf::ServicePublisher publisher("lab", "_korvo", "_tcp", 23, clock.Retry(period));
+    publisher.Republish("lab", 23);
+    // No bus yet: a replacement waits.
+    ASSERT_EQ(clock.Waiting(), 1u);
+    StartBus();
+    StartAvahi();
+    {
+        Zeroconf::FailAvahiAllocations fail;
+        // On this thread, with the poll's lock held.
+        clock.Advance(period);
+        EXPECT_GT(fail.Refused(), 0u);
+    }
+    EXPECT_EQ(clock.Waiting(), 1u);
+    EXPECT_EQ(publisher.Status(), "lab, false");
+    clock.Advance(period);
+    ASSERT_TRUE(WaitFor([&] { return publisher.Status() == "lab, true"; }, 10s)) << publisher.Status();
+    EXPECT_EQ(clock.Waiting(), 0u);
 }

@@ -442,3 +442,22 @@ TEST_F(ServiceWatcherCallbacks, ReplacedClientOnTheDrivenClockStartsTheListAfres
     EXPECT_EQ(clock.Asked(), std::vector<DrivenClock::Duration>(4, Period));
     EXPECT_EQ(clock.Waiting(), 1u);
 }
+
+// Names come from the bus, but what the watcher hands back to it is checked:
+// the bus library aborts the process on a text that is not UTF-8.
+TEST_F(ServiceWatcherCallbacks, NameTheBusCannotCarryIsNeverResolved)
+{
+    const std::size_t retries = clock.Waiting();
+    for (const std::string& name : {std::string("bad\xff"), std::string("\xed\xa0\x80"), std::string("cut\xe2\x82")})
+        Browsed(AVAHI_BROWSER_NEW, name);
+    EXPECT_EQ(started, Seen{});
+    EXPECT_EQ(watcher->Known(), 0u);
+    EXPECT_EQ(watcher->Resolving(), 0u);
+    // Not taken for a client that failed.
+    EXPECT_EQ(clock.Waiting(), retries);
+
+    Browsed(AVAHI_BROWSER_NEW, "Pr\xc3\xbc" "fstand");
+    ASSERT_EQ(started, Seen{"Pr\xc3\xbc" "fstand"});
+    Resolved("Pr\xc3\xbc" "fstand");
+    EXPECT_EQ(watcher->ServerNames("me"), "Pr\xc3\xbc" "fstand\n");
+}

@@ -1,5 +1,7 @@
 #include "avahi_client_keeper.hpp"
 
+#include "avahi_allocator.hpp"
+
 #include <boost/weak_ptr.hpp>
 #include <boost/make_shared.hpp>
 #include <avahi-common/error.h>
@@ -54,9 +56,26 @@ namespace Zeroconf
 
     bool AvahiClientKeeper::Start()
     {
+        // Before the first Avahi call of the process: a failed allocation in
+        // the library then fails that call (and the client is made again
+        // later) instead of aborting the broker.
+        InstallAvahiAllocator();
         poll = avahi_threaded_poll_new();
         if (!poll)
             return false;
+        api = ShortageSafePoll(*avahi_threaded_poll_get(poll));
+        // Made now, disarmed, and only re-armed later: re-arming allocates
+        // nothing, so a shortage cannot leave a failed client without its
+        // replacement.
+        if (!retry.after)
+        {
+            reconnect = api.timeout_new(&api, nullptr, reconnect_callback, this);
+            if (!reconnect)
+            {
+                Stop();
+                return false;
+            }
+        }
         Connect();
         if (avahi_threaded_poll_start(poll) < 0)
         {
@@ -74,7 +93,7 @@ namespace Zeroconf
             return;
         avahi_threaded_poll_stop(poll);
         if (reconnect)
-            avahi_threaded_poll_get(poll)->timeout_free(reconnect);
+            api.timeout_free(reconnect);
         reconnect = nullptr;
         // Takes the client's entry groups, browsers and resolvers with it.
         if (client)
@@ -105,13 +124,9 @@ namespace Zeroconf
             });
             return;
         }
-        const AvahiPoll* api = avahi_threaded_poll_get(poll);
         timeval when;
         avahi_elapse_time(&when, static_cast<unsigned>(retry.period.count()), 0);
-        if (reconnect)
-            api->timeout_update(reconnect, &when);
-        else
-            reconnect = api->timeout_new(api, &when, reconnect_callback, this);
+        api.timeout_update(reconnect, &when);
     }
 
     // With the lock held, outside every client callback.
@@ -129,13 +144,22 @@ namespace Zeroconf
     void AvahiClientKeeper::Connect()
     {
         int code = 0;
+        const std::size_t failures = AvahiAllocationFailures();
         // NO_FAIL: a client is made even while the daemon is away, and
         // reports the running state once it is there.
-        AvahiClient* made =
-            avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, client_callback, this, &code);
+        AvahiClient* made = avahi_client_new(&api, AVAHI_CLIENT_NO_FAIL, client_callback, this, &code);
         // A callback inside the failed attempt may have recorded the client
         // that the library has freed again.
         client = made;
+        if (made && AvahiAllocationFailures() != failures)
+        {
+            // Made in spite of a failed allocation, it may wait for ever for a
+            // daemon that is already there: it failed, like a client that
+            // lost its daemon, and is replaced the same way.
+            handlers.state(made, AVAHI_CLIENT_FAILURE);
+            ReplaceClient();
+            return;
+        }
         if (made)
         {
             unreachable_reported = false;

@@ -44,7 +44,8 @@ namespace Zeroconf
         struct Handlers
         {
             // Every state the current client reports, also from inside
-            // avahi_client_new, before Client() knows it.
+            // avahi_client_new, before Client() knows it; a client made in
+            // spite of a failed allocation is told as failed.
             std::function<void(AvahiClient*, AvahiClientState)> state;
             // The first of a run of attempts that got no client at all (no
             // bus), with the library's error code; retries follow quietly.
@@ -99,7 +100,10 @@ namespace Zeroconf
         Handlers handlers;
         Retry retry;
         AvahiThreadedPoll* poll = nullptr;
+        // The poll's calls as the clients get them (see ShortageSafePoll).
+        AvahiPoll api = {};
         AvahiClient* client = nullptr;
+        // The replacement timer on the poll (without Retry::after), made by Start.
         AvahiTimeout* reconnect = nullptr;
         bool unreachable_reported = false;
         // A replacement is already on its way.

@@ -1,9 +1,13 @@
 #include "service_publisher.hpp"
 
+#include "service_name.hpp"
+
 #include <avahi-common/alternative.h>
 #include <avahi-common/defs.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
+
+#include <utility>
 
 namespace Zeroconf
 {
@@ -140,6 +144,15 @@ namespace Zeroconf
             UnpublishLocked();
         established = false;
 
+        // The bus library aborts the process on a string that is not UTF-8,
+        // and an instance name is one DNS label.
+        if (!Carried())
+        {
+            publish_pending = false;
+            Report(1017, "Invalid service name: not UTF-8, or longer than 63 bytes\n");
+            return;
+        }
+
         AvahiClient* client = keeper.Client();
         if (!client || avahi_client_get_state(client) != AVAHI_CLIENT_S_RUNNING)
         {
@@ -197,6 +210,13 @@ namespace Zeroconf
         established = false;
         if (!group)
             return;
+        // The update would name the instance to the bus: left out for a name
+        // the bus cannot carry; the reset withdraws the records all the same.
+        if (!Carried())
+        {
+            FailIfUnreachable(avahi_entry_group_reset(group));
+            return;
+        }
         const std::string service_type = type + "." + protocol;
         const int updated = avahi_entry_group_update_service_txt(
             group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.c_str(), service_type.c_str(),
@@ -248,12 +268,21 @@ namespace Zeroconf
 
     void ServicePublisher::TakeAlternativeName()
     {
+        // None when the library ran short of memory: the name stays.
         if (char* alternative = avahi_alternative_service_name(name.c_str()))
         {
-            name = alternative;
+            std::string taken = alternative;
             avahi_free(alternative);
+            if (ValidServiceName(taken))
+                name = std::move(taken);
         }
         full_name = FullName(name, type, protocol);
+    }
+
+    // Every text of the service that reaches the bus.
+    bool ServicePublisher::Carried() const
+    {
+        return ValidServiceName(name) && IsUtf8(type) && IsUtf8(protocol);
     }
 
     // The client can no longer serve: a new one replaces it later. Releasing

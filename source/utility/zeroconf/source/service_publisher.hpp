@@ -59,6 +59,7 @@ namespace Zeroconf
         int AddTxtRecord();
         int AddPtrRecord();
         void TakeAlternativeName();
+        bool Carried() const;
         void Fail();
         bool FailIfUnreachable(int code);
         void Cleanup();

@@ -1,5 +1,7 @@
 #include "service_watcher.hpp"
 
+#include "service_name.hpp"
+
 #include <avahi-common/address.h>
 #include <avahi-common/error.h>
 
@@ -113,6 +115,12 @@ namespace Zeroconf
             return;
         }
         const std::string service_type = type + "." + protocol;
+        // The bus library aborts the process on a string that is not UTF-8.
+        if (!IsUtf8(service_type))
+        {
+            Report(2003, "Failed to create service browser: " + ErrorText(AVAHI_ERR_INVALID_SERVICE_TYPE) + "\n");
+            return;
+        }
         if (!avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, service_type.c_str(), nullptr,
                                        AvahiLookupFlags(0), browse_callback, this))
         {
@@ -201,8 +209,13 @@ namespace Zeroconf
             waiting.push_back(key);
             return;
         }
-        instance.resolver = resolvers.start(keeper.Client(), instance.interface, key.protocol, key.name.c_str(),
-                                            instance.type.c_str(), instance.domain.c_str(), this);
+        // What the bus reported is UTF-8; whatever is handed back to it must
+        // be, or the bus library aborts the process.
+        const bool carried = IsUtf8(key.name) && IsUtf8(instance.type) && IsUtf8(instance.domain);
+        instance.resolver = carried ? resolvers.start(keeper.Client(), instance.interface, key.protocol,
+                                                      key.name.c_str(), instance.type.c_str(),
+                                                      instance.domain.c_str(), this)
+                                    : nullptr;
         if (instance.resolver)
         {
             ++resolving;
@@ -215,8 +228,7 @@ namespace Zeroconf
         listed.name = key.name;
         if (!found.Lists(listed))
             announced.erase(key);
-        const int code = ClientError();
-        if (Unreachable(code))
+        if (carried && Unreachable(ClientError()))
             Fail();
     }
 
