@@ -99,7 +99,7 @@ class HeavyClients(BrokerTestCase):
             self.addCleanup(client.close)
             self.assertEqual(client.request(b"admin -t 1000\r"), b"1000\r\n~")
             self.assertEqual(client.request(b"link -a 127.0.0.1 -p tcp -m 2\r"), b"~")
-            client.send(b";".join(b"C%d-%040d" % (n, i) for i in range(400)) + b"\r")
+            client.send(b";".join(b"C%d-%050d" % (n, i) for i in range(400)) + b"\r")
             leavers.append(client)
         wait_until(lambda: len(unread(self.broker.proc.pid)) == len(leavers), 10,
                    message="the broker read on: %r" % unread(self.broker.proc.pid))
