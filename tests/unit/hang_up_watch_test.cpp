@@ -31,6 +31,16 @@ namespace
     public:
         NoSpareDescriptors()
         {
+            // The sanitizers' runtime needs descriptors of its own the first
+            // time it checks a type; a wait started and ended before meets
+            // the types the watch's own wait is checked against.
+            {
+                asio::io_context io;
+                DeadlineTimer timer(io);
+                timer.expires_at(DeadlineClock::now());
+                timer.async_wait([](const boost::system::error_code&) {});
+                io.run();
+            }
             ::getrlimit(RLIMIT_NOFILE, &saved);
             const int lowest_free = ::dup(0);
             ::close(lowest_free);
