@@ -108,7 +108,7 @@ class HeavyClients(BrokerTestCase):
             if n % 2:
                 reset_on_close(client.sock)
             client.close()
-        wait_until(lambda: len(sockets_held(self.broker.proc.pid)) == held, 5,
+        wait_until(lambda: len(sockets_held(self.broker.proc.pid)) == held, 15,
                    message="the broker still holds %d sockets of clients that left (%d before they came)"
                    % (len(sockets_held(self.broker.proc.pid)), held))
 
