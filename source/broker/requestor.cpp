@@ -85,6 +85,7 @@ void Requestor::PauseReading()
                 self->ResumeReading();
         });
     });
+    WatchHangUp();
 }
 
 void Requestor::ResumeReading()

@@ -77,6 +77,10 @@ protected:
     void StartIdleWait();
     void PauseReading();
     void ResumeReading();
+    // Reading has stopped at the backlog bound: a transport that can still
+    // notices its peer leaving, and closes as a failed read would. The next
+    // StartRead ends the watch.
+    virtual void WatchHangUp() {}
 
     boost::asio::io_context& io;
     std::uint32_t idle_timeout = DefaultIdleTimeout;

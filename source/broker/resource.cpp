@@ -125,8 +125,25 @@ void Resource::HandleRequest(boost::shared_ptr<Request> request)
     if (had_actions)
         CheckLinked(false);
     if (queue_it)
+    {
         waiting.push_back(std::move(request));
+        if (waiting.size() >= sweep_at)
+            ForgetDeparted();
+    }
     ProcessQueue();
+}
+
+void Resource::ForgetDeparted()
+{
+    // Their turn would skip them anyway. An option still applies at its turn, so it stays.
+    const auto departed = [](const boost::shared_ptr<Request>& request) {
+        if (request->OptionCode() != Request::NoOption)
+            return false;
+        const auto owner = request->Owner().lock();
+        return !owner || owner->IsClosed();
+    };
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), departed), waiting.end());
+    sweep_at = std::max<std::size_t>(Backlog::MaxRequests, 2 * waiting.size());
 }
 
 void Resource::ProcessQueue()

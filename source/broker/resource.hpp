@@ -134,6 +134,7 @@ private:
     void StartWrite();
     void AddCost(std::size_t cost);
     void CloseHolder();
+    void ForgetDeparted();
     void RenewIdleDeadline();
     void StartIdleTimer();
     void HandleIdleTimeout(const boost::system::error_code& error);
@@ -152,6 +153,9 @@ private:
     // Arbitration: the client whose request uses the device, and who waits.
     boost::weak_ptr<Requestor> current;
     std::deque<boost::shared_ptr<Request>> waiting;
+    // Clients that leave do not take their waiting requests with them: the
+    // queue is swept of them whenever it has doubled since the last sweep.
+    std::size_t sweep_at = Backlog::MaxRequests;
 
     std::deque<QueuedWrite> write_queue;
     // EntryCost of every entry, each repeat counted with its bytes.

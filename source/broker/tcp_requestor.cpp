@@ -13,7 +13,7 @@ namespace
 
 TcpRequestor::TcpRequestor(boost::asio::io_context& io_, boost::asio::ssl::context& context,
                            ServerInterface& server_, TlsListener& listener_)
-    : Requestor(io_, server_), stream(io_, context), listener(listener_), timer(io_)
+    : Requestor(io_, server_), stream(io_, context), listener(listener_), timer(io_), hang_up(io_)
 {
     // The stream asks OpenSSL to free its record buffers whenever they empty and
     // to make them again for the next record: about 6% more work on every
@@ -99,6 +99,8 @@ void TcpRequestor::HandleHandshake(const boost::system::error_code& error)
 
 void TcpRequestor::StartRead()
 {
+    if (hang_up.Watching())
+        hang_up.Stop();
     if (closed)
         return;
     NoteActivity();
@@ -106,6 +108,20 @@ void TcpRequestor::StartRead()
                            [self = GetShared()](const boost::system::error_code& error, std::size_t count) {
                                self->HandleRead(error, count);
                            });
+}
+
+void TcpRequestor::WatchHangUp()
+{
+    if (closed || !Socket().is_open())
+        return;
+    hang_up.Start(Socket().native_handle(), [self = Self()] { self->HandleHangUp(); });
+}
+
+void TcpRequestor::HandleHangUp()
+{
+    // Its waiting requests are skipped when their turn comes.
+    if (!closed && reading_paused)
+        Close();
 }
 
 void TcpRequestor::Write(const unsigned char* bytes, unsigned count)
@@ -192,6 +208,7 @@ void TcpRequestor::Close()
 {
     Requestor::Close();
     timer.cancel();
+    hang_up.Stop();
     // A write in flight still reads `sending`; it is dropped when that write fails.
     if (Socket().is_open())
     {

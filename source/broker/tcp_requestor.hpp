@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/deadline_clock.hpp"
+#include "broker/hang_up_watch.hpp"
 #include "broker/requestor.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -63,6 +64,12 @@ public:
 
     // How often the record buffers were given back after a quiet spell.
     unsigned RecordBufferReleases() const { return buffer_releases; }
+    // What the buffers of bytes on their way to the client hold now.
+    std::size_t WriteBufferCapacity() const { return sending.capacity() + waiting.capacity(); }
+    bool WatchingHangUp() const { return hang_up.Watching(); }
+
+protected:
+    void WatchHangUp() override;
 
 private:
     boost::shared_ptr<TcpRequestor> Self();
@@ -72,6 +79,7 @@ private:
     void NoteActivity();
     void WaitForQuiet();
     void HandleQuietWait(const boost::system::error_code& error);
+    void HandleHangUp();
 
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
     TlsListener& listener;
@@ -94,4 +102,6 @@ private:
     unsigned activity_seen = 0;
     bool quiet_wait = false;
     unsigned buffer_releases = 0;
+    // While reading is paused: the peer's end of stream or reset would go unread.
+    HangUpWatch hang_up;
 };

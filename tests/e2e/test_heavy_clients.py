@@ -1,11 +1,14 @@
 """Clients with heavy but legitimate work: many commands in one write, and raw
 uploads to a controller that reads slowly. They are slowed down, never closed,
-and every byte reaches the controller whole and in order."""
+and every byte reaches the controller whole and in order. One that hangs up
+while it is slowed down is let go at once, and its commands never run."""
+
+import os
 
 import time
 
 from controller_peers import ESC, TcpController, read_until, wait_listed
-from korvo_harness import BrokerTestCase, TlsClient, run_tests, wait_until
+from korvo_harness import BrokerTestCase, TlsClient, reset_on_close, run_tests, wait_until
 
 
 def pattern(size):
@@ -102,6 +105,80 @@ class HeavyClients(BrokerTestCase):
 
     def test_a_raw_upload_larger_than_the_bound_waits_for_a_slow_controller(self):
         self.upload(1600 * 1000, rate=400 * 1000)
+
+
+    def test_clients_that_hang_up_while_not_read_are_let_go_and_their_commands_skipped(self):
+        controller = TcpController()
+        self.addCleanup(controller.close)
+        checker = TlsClient(timeout=30)
+        self.addCleanup(checker.close)
+        self.assertEqual(checker.request(b"open 127.0.0.1 -p tcp --port %d\r" % controller.port), b"~")
+        wait_listed(checker, "tcp")
+        holder = TlsClient()
+        self.addCleanup(holder.close)
+        self.assertEqual(holder.request(b"link -a 127.0.0.1 -p tcp -m 1\r"), b"~")
+        holder.send(b"HOLD\r")
+        controller.wait_commands(1)
+        self.assertEqual(checker.request(b"link -a 127.0.0.1 -p tcp -m 2\r"), b"~")
+        held = len(sockets_held(self.broker.proc.pid))
+
+        # Each sends far more than the bound of 256 waiting requests, more than
+        # one TLS record: what the broker has not read stays in its socket.
+        leavers = []
+        for n in range(5):
+            client = TlsClient()
+            self.addCleanup(client.close)
+            self.assertEqual(client.request(b"admin -t 1000\r"), b"1000\r\n~")
+            self.assertEqual(client.request(b"link -a 127.0.0.1 -p tcp -m 2\r"), b"~")
+            client.send(b";".join(b"C%d-%050d" % (n, i) for i in range(400)) + b"\r")
+            leavers.append(client)
+        wait_until(lambda: len(unread(self.broker.proc.pid)) == len(leavers), 10,
+                   message="the broker read on: %r" % unread(self.broker.proc.pid))
+        # Some end their stream, some reset the connection.
+        for n, client in enumerate(leavers):
+            if n % 2:
+                reset_on_close(client.sock)
+            client.close()
+        wait_until(lambda: len(sockets_held(self.broker.proc.pid)) == held, 15,
+                   message="the broker still holds %d sockets of clients that left (%d before they came)"
+                   % (len(sockets_held(self.broker.proc.pid)), held))
+
+        checker.send(b"MARK\r")
+        holder.send(ESC + b"C")
+        self.assertEqual(read_until(checker, b":", timeout=30), b" MARK ok\r\n:")
+        self.assertEqual(controller.command_list(), [b"HOLD", b"MARK"])
+
+
+def tcp_table():
+    """(local port, state, receive queue, inode) of each TCP socket in the namespace."""
+    rows = []
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            rows.append((int(fields[1].split(":")[1], 16), fields[3],
+                         int(fields[4].split(":")[1], 16), fields[9]))
+    return rows
+
+
+def sockets_held(pid):
+    """The inodes of every socket the broker has a descriptor for."""
+    inodes = set()
+    for entry in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, entry))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def unread(pid):
+    """The bytes waiting in each client socket of the broker's that it has not read."""
+    held = sockets_held(pid)
+    return {inode: queued for port, state, queued, inode in tcp_table()
+            if port == 23 and state == "01" and inode in held and queued > 0}
 
 
 if __name__ == "__main__":

@@ -254,6 +254,45 @@ namespace
         EXPECT_FALSE(b->IsClosed());
     }
 
+    TEST_F(ResourceTest, RequestsLeftWaitingByClientsThatLeftDoNotPileUp)
+    {
+        // Clients that queue commands behind a holder and leave, one after the
+        // other: closed (the server still holds them) or gone altogether.
+        const auto a = Cooked();
+        const auto keeper = Cooked();
+        Act(a, {Request::Link});
+        Send(a, "A1\r");
+        Strings kept{"A1\r"};
+        for (int round = 0; round < 100; ++round)
+        {
+            auto leaver = Cooked();
+            for (int i = 0; i < 200; ++i)
+                resource->PostRequest(DataRequest("L" + std::to_string(i) + "\r", leaver));
+            kept.push_back("K" + std::to_string(round) + "\r");
+            resource->PostRequest(DataRequest(kept.back(), keeper));
+            Drain();
+            if (round % 2)
+                leaver->Close();
+            else
+                leaver.reset();
+        }
+        // What live clients have waiting, and at most a round's worth of what leavers left.
+        EXPECT_LT(resource->Waiting(), 100 + 3 * Backlog::MaxRequests);
+
+        // The keeper's commands go out in turn; none of the leavers' do.
+        a->Session().Reset();
+        Drain();
+        for (int turn = 0; turn < 200 && resource->Waiting() != 0; ++turn)
+        {
+            keeper->Session().Reset();
+            Drain();
+        }
+        keeper->Session().Reset();
+        Drain();
+        EXPECT_EQ(resource->device_writes, kept);
+        EXPECT_EQ(resource->Waiting(), 0u);
+    }
+
     TEST_F(ResourceTest, ADeviceThatDoesNotKeepUpClosesItsFeederInsteadOfQueueingForEver)
     {
         const auto holder = Client();

@@ -1,7 +1,10 @@
 // The TLS handshake of a client connection: a deadline of its own, far shorter
 // than the idle timeout, on a clock the tests drive; and the listener's count
-// of handshakes in progress, which it uses to stop accepting.
+// of handshakes in progress, which it uses to stop accepting. Then what an
+// established connection keeps: its buffers after a quiet spell or a burst,
+// and its peer's hang-up while it is not being read.
 
+#include "broker/backlog.hpp"
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/tcp_requestor.hpp"
@@ -11,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +35,7 @@ namespace
     namespace asio = boost::asio;
     using asio::ip::tcp;
     using namespace std::chrono_literals;
+    using fakes::FakeResource;
 
     class FakeListener : public TlsListener
     {
@@ -269,6 +274,108 @@ namespace
         EXPECT_EQ(requestor->RecordBufferReleases(), 0u);
         EXPECT_EQ(listener.releases, 0);
         EXPECT_FALSE(requestor->IsClosed());
+    }
+
+    TEST_F(TlsHandshakeTest, ABurstLeavesNoMoreWriteBufferThanAnIdleClientKeeps)
+    {
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Shake(client);
+        Exchange(client);
+
+        // Replies pile up while the first piece is on its way: 300 KiB in all.
+        const std::string piece(3072, 'r');
+        for (int n = 0; n < 100; ++n)
+            requestor->Write(fakes::Bytes(piece), static_cast<unsigned>(piece.size()));
+        EXPECT_GT(requestor->WriteBufferCapacity(), 64 * piece.size());
+        std::string received(100 * piece.size(), '\0');
+        bool read = false;
+        asio::async_read(client, asio::buffer(received),
+                         [&](const boost::system::error_code& error, std::size_t) { read = !error; });
+        RunUntil([&] { return read; });
+        Settle();
+        EXPECT_EQ(received.find_first_not_of('r'), std::string::npos);
+        // At most an ordinary reply's worth in each of its two buffers.
+        EXPECT_LE(requestor->WriteBufferCapacity(), 2 * TcpRequestor::KeptBuffer);
+        Exchange(client);
+    }
+
+    // A client linked to a controller that takes none of its commands, sending
+    // `count` of them: past its backlog's bound.
+    class PausedClientTest : public TlsHandshakeTest
+    {
+    protected:
+        boost::shared_ptr<TcpRequestor> Flood(asio::ssl::stream<tcp::socket>& client, std::size_t count)
+        {
+            server.ids.insert(3);
+            auto requestor = Shake(client);
+            requestor->Session().Link(3);
+            std::string commands = "\033C";
+            for (std::size_t n = 0; n < count; ++n)
+                commands += "1;";
+            asio::write(client, asio::buffer(commands));
+            RunUntil([&] { return requestor->IsReadingPaused(); });
+            Settle();
+            EXPECT_GE(requestor->Session().Queued().Requests(), Backlog::MaxRequests);
+            return requestor;
+        }
+
+        // Bytes the broker has not taken from its end of the connection.
+        static std::size_t Unread(TcpRequestor& requestor)
+        {
+            boost::system::error_code ec;
+            return requestor.Socket().available(ec);
+        }
+
+        boost::shared_ptr<FakeResource> resource = boost::make_shared<FakeResource>(io, server, 3);
+    };
+
+    TEST_F(PausedClientTest, IsClosedWhenItsPeerHangsUpAndItsWaitingRequestsAreSkipped)
+    {
+        for (const bool reset : {false, true})
+        {
+            SCOPED_TRACE(reset ? "reset" : "end of stream");
+            server.requests.clear();
+            asio::ssl::stream<tcp::socket> client(io, client_context);
+            // More than one TLS record: some of it is still in the socket when reading stops.
+            auto requestor = Flood(client, 20000);
+            EXPECT_GT(Unread(*requestor), 0u) << "nothing left unread to look like a sign of life";
+            EXPECT_FALSE(requestor->IsClosed());
+            EXPECT_TRUE(requestor->WatchingHangUp());
+
+            if (reset)
+                client.next_layer().set_option(asio::socket_base::linger(true, 0));
+            client.next_layer().close();
+            RunUntil([&] { return requestor->IsClosed(); });
+            EXPECT_FALSE(requestor->WatchingHangUp());
+
+            // Its turn comes: the controller is released at once, nothing written.
+            const int releases = resource->releases;
+            requestor->Grant(server.requests.front(), resource);
+            EXPECT_EQ(resource->releases, releases + 1);
+            EXPECT_TRUE(resource->writes.empty());
+        }
+    }
+
+    TEST_F(PausedClientTest, StaysWhileItsPeerDoesAndIsReadAgainOnceItsBacklogDrains)
+    {
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        // Just past the bound: nothing more to read once it drains.
+        auto requestor = Flood(client, Backlog::MaxRequests + 10);
+        requestor->SetIdleTimeout(1000);
+        for (int period = 0; period < 3; ++period)
+        {
+            DeadlineClock::Advance(std::chrono::milliseconds(1000));
+            Settle();
+        }
+        EXPECT_FALSE(requestor->IsClosed());
+        EXPECT_TRUE(requestor->IsReadingPaused());
+
+        server.requests.clear();
+        RunUntil([&] { return !requestor->IsReadingPaused() || !requestor->WatchingHangUp(); });
+        // Read again: the read, not the watch, sees the peer go.
+        EXPECT_FALSE(requestor->WatchingHangUp());
+        client.next_layer().close();
+        RunUntil([&] { return requestor->IsClosed(); });
     }
 
     TEST_F(TlsHandshakeTest, AConnectionTheListenerRefusesIsClosedAtOnceAndTheNextAcceptGoesOn)
