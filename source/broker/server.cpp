@@ -197,6 +197,16 @@ void Server::AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::s
     });
 }
 
+bool Server::ClientConnected(const std::string& address)
+{
+    return tls_clients.Start(address);
+}
+
+void Server::ClientDisconnected(const std::string& address)
+{
+    tls_clients.End(address);
+}
+
 bool Server::HandshakeStarted(const std::string& address)
 {
     return handshakes.Start(address);

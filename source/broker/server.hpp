@@ -1,5 +1,6 @@
 #pragma once
 
+#include "broker/client_limits.hpp"
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/publish_settings.hpp"
@@ -80,6 +81,8 @@ public:
     void RequestorClosed(boost::shared_ptr<Requestor> requestor) override;
     void AcceptNext(boost::shared_ptr<Requestor> requestor) override;
     void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
+    bool ClientConnected(const std::string& address) override;
+    void ClientDisconnected(const std::string& address) override;
     bool HandshakeStarted(const std::string& address) override;
     void HandshakeEnded(const std::string& address) override;
     void RecordBuffersReleased() override;
@@ -115,6 +118,7 @@ private:
     // Only requestors still waiting for their accept have an entry.
     std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
     HandshakeLimits handshakes;
+    ClientLimits tls_clients;
     TlsContextCache tls_contexts;
     DeadlineTimer give_back_timer{io};
     DeadlineClock::time_point last_give_back;
