@@ -38,6 +38,8 @@ public:
     enum State { StateStop = 0, StateRestart = 1, StateRun = 2 };
     // Each open controller holds a descriptor (and the PCI kind threads).
     static constexpr std::size_t MaxResources = 256;
+    // The sockets the bounds let the broker hold at once, with room for its own.
+    static constexpr std::size_t ReservedSockets = ClientLimits::MaxInAll + MaxResources + 256;
     // Memory is given back once this many clients have shrunk to half.
     static constexpr std::size_t TrimClients = 512;
 
@@ -90,6 +92,7 @@ public:
 
 private:
     void GiveBackMemoryAfterThis();
+    void ReserveSocketStates();
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);

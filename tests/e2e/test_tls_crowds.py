@@ -83,8 +83,6 @@ class ClientBounds(CrowdTestCase):
 
 
 class CrowdMemory(CrowdTestCase):
-
-    ROUNDS = 3
     # What the broker may keep after a crowd has gone, beyond what it held at the start.
     GROWTH_KIB = 4 * 1024
 
@@ -101,12 +99,17 @@ class CrowdMemory(CrowdTestCase):
         self.wait_gone()
         start = self.at_rest()
         resident, peaks = [], []
-        for round_ in range(self.ROUNDS):
+        # The clients leave in the order they came, in the other order, and mixed:
+        # the last to leave are at the top of the heap, at its bottom, everywhere.
+        orders = [lambda socks: socks, lambda socks: socks[::-1], lambda socks: socks[::2] + socks[1::2]]
+        for order in orders:
             self.crowd(["127.0.8.%d" % n for n in range(1, IN_ALL // PER_ADDRESS + 1)])
             # Idle long enough to give their record buffers back.
             time.sleep(1.5)
             peaks.append(resident_kib(self.pid))
-            close_all(self.socks)
+            leaving = order(self.socks)
+            self.socks.clear()
+            close_all(leaving)
             self.wait_gone()
             resident.append(self.at_rest())
         print("\nresident KiB: %d at the start; with each crowd %r; after each %r" % (start, peaks, resident))
