@@ -127,11 +127,18 @@ sockaddr_in Loopback(int port, const char* host = "127.0.0.1")
     return address;
 }
 
-int ConnectTcp(int port, const char* host = "127.0.0.1")
+// From the given source address when there is one (any of 127.0.0.0/8).
+int ConnectTcp(int port, const char* host = "127.0.0.1", const char* source = nullptr)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         Die("socket");
+    if (source)
+    {
+        const sockaddr_in local = Loopback(0, source);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            Die(std::string("bind to ") + source);
+    }
     const sockaddr_in address = Loopback(port, host);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         Die("connect to port " + std::to_string(port));
@@ -158,7 +165,7 @@ class Link
 public:
     enum Kind { Tcp, Tls, Udp };
 
-    Link(Kind kind_, int port, const char* host = "127.0.0.1") : kind(kind_)
+    Link(Kind kind_, int port, const char* host = "127.0.0.1", const char* source = nullptr) : kind(kind_)
     {
         if (kind == Udp)
         {
@@ -168,7 +175,7 @@ public:
                 Die("udp socket");
             return;
         }
-        fd = ConnectTcp(port, host);
+        fd = ConnectTcp(port, host, source);
         if (kind == Tls)
         {
             ssl = SSL_new(ClientContext());
@@ -810,6 +817,8 @@ void WaitForLine()
     std::getline(std::cin, ignored);
 }
 
+constexpr int ScaleClientsPerAddress = 200;
+
 int RunScale(const Args& args)
 {
     const int tls = static_cast<int>(args.Int("tls", 1000));
@@ -826,7 +835,9 @@ int RunScale(const Args& args)
         threads.emplace_back([&] {
             for (int i = next++; i < tls; i = next++)
             {
-                auto link = std::make_unique<Link>(Link::Tls, port);
+                // The broker keeps at most 256 TLS clients of one address.
+                const std::string source = "127.0.1." + std::to_string(1 + i / ScaleClientsPerAddress);
+                auto link = std::make_unique<Link>(Link::Tls, port, "127.0.0.1", source.c_str());
                 link->Request("\r", "~", "an empty line");
                 links[static_cast<size_t>(i)] = std::move(link);
             }

@@ -74,6 +74,7 @@ int Server::Run(PublishSettings* settings_)
 
     for (const std::string& listen : listen_addresses)
         OpenListeners(listen);
+    ReserveSocketStates();
 
     // Every listener keeps work pending, but a guard makes sure only Stop or
     // Restart ends the loop.
@@ -95,6 +96,26 @@ int Server::Run(PublishSettings* settings_)
 
     TearDown();
     return state;
+}
+
+void Server::ReserveSocketStates()
+{
+    // The event loop keeps what it knows of each socket in a pool that it never
+    // gives back, one entry for each socket held at once. Made one by one as a
+    // crowd connects, each entry lies among its client's memory and keeps a page
+    // of it from the system after the crowd has gone: 8 MB after 2,048 clients.
+    // Made here side by side (and freed to the pool at once), they are what the
+    // sockets of a crowd take. Short of descriptors, as many as there are.
+    std::vector<asio::ip::udp::socket> sockets;
+    sockets.reserve(ReservedSockets);
+    for (std::size_t i = 0; i < ReservedSockets; ++i)
+    {
+        boost::system::error_code error;
+        sockets.emplace_back(io);
+        sockets.back().open(asio::ip::udp::v4(), error);
+        if (error)
+            break;
+    }
 }
 
 void Server::OpenListeners(const std::string& address)
@@ -195,6 +216,16 @@ void Server::AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::s
         if (!ec && state == StateRun && acceptor->is_open())
             StartAccept(*acceptor);
     });
+}
+
+bool Server::ClientConnected(const std::string& address)
+{
+    return tls_clients.Start(address);
+}
+
+void Server::ClientDisconnected(const std::string& address)
+{
+    tls_clients.End(address);
 }
 
 bool Server::HandshakeStarted(const std::string& address)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "broker/client_limits.hpp"
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/publish_settings.hpp"
@@ -37,6 +38,8 @@ public:
     enum State { StateStop = 0, StateRestart = 1, StateRun = 2 };
     // Each open controller holds a descriptor (and the PCI kind threads).
     static constexpr std::size_t MaxResources = 256;
+    // The sockets the bounds let the broker hold at once, with room for its own.
+    static constexpr std::size_t ReservedSockets = ClientLimits::MaxInAll + MaxResources + 256;
     // Memory is given back once this many clients have shrunk to half.
     static constexpr std::size_t TrimClients = 512;
 
@@ -80,6 +83,8 @@ public:
     void RequestorClosed(boost::shared_ptr<Requestor> requestor) override;
     void AcceptNext(boost::shared_ptr<Requestor> requestor) override;
     void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
+    bool ClientConnected(const std::string& address) override;
+    void ClientDisconnected(const std::string& address) override;
     bool HandshakeStarted(const std::string& address) override;
     void HandshakeEnded(const std::string& address) override;
     void RecordBuffersReleased() override;
@@ -87,6 +92,7 @@ public:
 
 private:
     void GiveBackMemoryAfterThis();
+    void ReserveSocketStates();
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
@@ -115,6 +121,7 @@ private:
     // Only requestors still waiting for their accept have an entry.
     std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
     HandshakeLimits handshakes;
+    ClientLimits tls_clients;
     TlsContextCache tls_contexts;
     DeadlineTimer give_back_timer{io};
     DeadlineClock::time_point last_give_back;

@@ -47,7 +47,8 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
     }
 
     // Counted, or closed, before the next accept, which waits while too many handshakes run.
-    handshaking = !ec && listener.HandshakeStarted(address);
+    connected = !ec && listener.ClientConnected(address);
+    handshaking = connected && listener.HandshakeStarted(address);
     if (!handshaking)
         Close();
     listener.AcceptNext(GetShared());
@@ -218,4 +219,9 @@ void TcpRequestor::Close()
     }
     // Last: the next accept, which may take place at once, finds the descriptor free.
     EndHandshake();
+    if (connected)
+    {
+        connected = false;
+        listener.ClientDisconnected(address);
+    }
 }

@@ -21,6 +21,11 @@ public:
     // After a successful accept: start the next one (or wait for a free handshake).
     virtual void AcceptNext(boost::shared_ptr<Requestor> requestor) = 0;
     virtual void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) = 0;
+    // False when the address, or the broker, has as many clients as it may:
+    // the connection is closed before its handshake.
+    virtual bool ClientConnected(const std::string&) { return true; }
+    // Once for every connection that ClientConnected let in, at its close.
+    virtual void ClientDisconnected(const std::string&) {}
     // False when the address may start no more handshakes now: the connection is closed.
     virtual bool HandshakeStarted(const std::string& address) = 0;
     // Once for every handshake that HandshakeStarted let start, however it ends.
@@ -93,6 +98,7 @@ private:
     std::string sending;
     std::string waiting;
     bool write_in_flight = false;
+    bool connected = false;     // counted by the listener as a client
     bool handshaking = false;   // counted by the listener
     bool handshake_done = false;
     bool overflowed = false;

@@ -102,15 +102,17 @@ boost::shared_ptr<Requestor> UdpSocketMuxer::ClientOfSender()
 
 bool UdpSocketMuxer::MakeRoom()
 {
-    for (const udp::endpoint& endpoint : by_age)
-    {
-        const boost::shared_ptr<Requestor> requestor = clients.at(endpoint).requestor;
-        if (!requestor->HasNothingToLose())
-            continue;
-        // As its idle timer would; the close removes it from both lists.
-        requestor->Close();
-        return true;
-    }
+    // A client without a link goes before one with a link, which its close unlinks.
+    for (const bool linked : {false, true})
+        for (const udp::endpoint& endpoint : by_age)
+        {
+            const boost::shared_ptr<Requestor> requestor = clients.at(endpoint).requestor;
+            if (requestor->Session().IsLinked() != linked || !requestor->HasNothingToLose())
+                continue;
+            // As its idle timer would; the close removes it from both lists.
+            requestor->Close();
+            return true;
+        }
     return false;
 }
 

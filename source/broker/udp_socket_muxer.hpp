@@ -66,7 +66,7 @@ private:
     // The client of the sender, made when there is none and there is room.
     boost::shared_ptr<Requestor> ClientOfSender();
     // Closes the client whose last datagram is oldest among those that lose
-    // nothing by it; false when there is none.
+    // nothing by it, those without a link first; false when there is none.
     bool MakeRoom();
 
     struct Client

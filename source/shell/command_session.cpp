@@ -173,8 +173,8 @@ void CommandSession::EndHold(const boost::shared_ptr<Request>& request, Resource
 
 bool CommandSession::IsIdle() const
 {
-    return mode == Shell && link == 0 && !messages && !data_records && !interrupts && held.expired() &&
-           !pending && backlog->Requests() == 0 && backlog->Bytes() == 0;
+    return !messages && !data_records && !interrupts && held.expired() && !pending && backlog->Requests() == 0 &&
+           backlog->Bytes() == 0;
 }
 
 void CommandSession::Append(unsigned char byte)

@@ -51,8 +51,9 @@ public:
     unsigned Pass() const { return pass; }
     // What this client has sent towards controllers that has not reached them.
     Backlog& Queued() { return *backlog; }
-    // Nothing that closing the client would lose: shell mode, no link, no
-    // subscription, no device held, nothing on its way to a controller.
+    // Nothing that closing the client would lose: no subscription, no device
+    // held, nothing on its way to a controller. A mode or a link alone is not
+    // something to lose: the client gets it back by asking again.
     bool IsIdle() const;
 
 private:

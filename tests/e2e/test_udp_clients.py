@@ -145,6 +145,22 @@ class UdpClients(BrokerTestCase):
         client.send(b"te\r")
         self.assertEqual(client.recv(), b"invalid korvo command\r\n~")
 
+    def test_a_table_full_of_clients_that_only_switched_mode_still_serves_newcomers(self):
+        # The table keeps 4096 clients. Each of these senders is answered, then
+        # leaves its session in cooked or raw mode, holding nothing.
+        table, batch = 4096, 64
+        for first in range(0, table, batch):
+            senders = [self.client(source_port=20000 + first + n) for n in range(batch)]
+            for n, sender in enumerate(senders):
+                sender.send(b"admin -v\r" + (b"\x1bC" if n % 2 else b"\x1bR"))
+            for sender in senders:
+                self.assertEqual(sender.recv(), b"2.1.19\r\n~")
+                sender.close()
+        for n in range(5):
+            newcomer = self.client()
+            newcomer.send(b"admin -v\r")
+            self.assertEqual(newcomer.recv(), b"2.1.19\r\n~", "newcomer %d" % n)
+
 
 if __name__ == "__main__":
     run_tests()

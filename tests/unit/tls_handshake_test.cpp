@@ -5,6 +5,7 @@
 // and its peer's hang-up while it is not being read.
 
 #include "broker/backlog.hpp"
+#include "broker/client_limits.hpp"
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/tcp_requestor.hpp"
@@ -41,12 +42,22 @@ namespace
     {
     public:
         bool admit = true;
+        bool admit_client = true;
         int accepts_next = 0;
+        std::vector<std::string> connected;
+        std::vector<std::string> disconnected;
         std::vector<std::string> started;
         std::vector<std::string> ended;
 
         void AcceptNext(boost::shared_ptr<Requestor>) override { ++accepts_next; }
         void AcceptFailed(boost::shared_ptr<Requestor>, const boost::system::error_code&) override {}
+        bool ClientConnected(const std::string& address) override
+        {
+            if (admit_client)
+                connected.push_back(address);
+            return admit_client;
+        }
+        void ClientDisconnected(const std::string& address) override { disconnected.push_back(address); }
         bool HandshakeStarted(const std::string& address) override
         {
             if (admit)
@@ -392,6 +403,61 @@ namespace
         Settle();
         // Not counted, so not ended either.
         EXPECT_TRUE(listener.ended.empty());
+    }
+
+    TEST_F(TlsHandshakeTest, AClientPastTheListenersBoundIsClosedBeforeItsHandshake)
+    {
+        listener.admit_client = false;
+        tcp::socket client(io);
+        auto requestor = Accept(client);
+        EXPECT_TRUE(requestor->IsClosed());
+        EXPECT_EQ(listener.accepts_next, 1);
+        char byte;
+        boost::system::error_code ec;
+        client.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+        Settle();
+        // No handshake started, and what was not counted is not given back.
+        EXPECT_TRUE(listener.started.empty());
+        EXPECT_TRUE(listener.disconnected.empty());
+    }
+
+    TEST_F(TlsHandshakeTest, AClientIsCountedFromItsAcceptToItsCloseOnce)
+    {
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Shake(client);
+        Exchange(client);
+        EXPECT_EQ(listener.connected, std::vector<std::string>{"127.0.0.1"});
+        // Past its handshake, still counted.
+        EXPECT_TRUE(listener.disconnected.empty());
+        client.next_layer().close();
+        RunUntil([&] { return requestor->IsClosed(); });
+        requestor->Close();
+        Settle();
+        EXPECT_EQ(listener.disconnected, std::vector<std::string>{"127.0.0.1"});
+    }
+
+    TEST(ClientLimits, EachAddressHasItsShareAndAllOfThemACap)
+    {
+        ClientLimits limits;
+        for (int i = 0; i < ClientLimits::MaxPerAddress; ++i)
+            ASSERT_TRUE(limits.Start("10.0.0.1"));
+        EXPECT_FALSE(limits.Start("10.0.0.1"));
+        EXPECT_TRUE(limits.Start("10.0.0.2"));
+        EXPECT_EQ(limits.Connected("10.0.0.1"), ClientLimits::MaxPerAddress);
+        limits.End("10.0.0.1");
+        EXPECT_TRUE(limits.Start("10.0.0.1"));
+
+        // Other addresses fill up to the cap in all, below their own share.
+        for (int n = 0; limits.Connected() < ClientLimits::MaxInAll; ++n)
+            ASSERT_TRUE(limits.Start("10.1." + std::to_string(n / 100) + ".1"));
+        EXPECT_FALSE(limits.Start("10.2.0.1"));
+        EXPECT_EQ(limits.Connected("10.2.0.1"), 0);
+        limits.End("10.0.0.2");
+        EXPECT_TRUE(limits.Start("10.2.0.1"));
+        // An address with nobody connected ends nothing.
+        limits.End("192.0.2.9");
+        EXPECT_EQ(limits.Connected(), ClientLimits::MaxInAll);
     }
 
     TEST(HandshakeLimits, EachAddressHasItsShareAndAllOfThemACap)

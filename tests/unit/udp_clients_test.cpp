@@ -135,6 +135,18 @@ namespace
             return got;
         }
 
+        // Opens a UDP controller as resource 1. Nothing is sent to it unless a
+        // client writes to it, so no one needs to listen there.
+        void OpenController()
+        {
+            const auto shell = Client();
+            Send(*shell, "open 127.0.0.1 --port 9\r");
+            ASSERT_EQ(Receive(*shell), std::optional<std::string>("~"));
+            ASSERT_TRUE(RunUntil([&] { return !server->ResourceList(false).empty(); }));
+            Send(*shell, "quit\r");
+            ASSERT_TRUE(RunUntil([&] { return muxer->Clients() == 0; }));
+        }
+
         // Fills the table with clients that each sent one datagram from a port
         // of their own and went away (as forged sources would).
         void Fill(const std::string& text)
@@ -202,12 +214,65 @@ namespace
         EXPECT_EQ(Receive(*oldest), std::optional<std::string>("600000\r\n~"));
     }
 
-    TEST_F(UdpClientsTest, AFullTableOfClientsInPassThroughIgnoresANewcomer)
+    TEST_F(UdpClientsTest, AModeOrALinkAloneIsNothingToLoseAndTheLastDatagramDecidesTheAge)
     {
-        const auto cooked = Client();
-        Send(*cooked, "\033C");
-        ASSERT_TRUE(RunUntil([&] { return muxer->Clients() == 1; }));
+        OpenController();
+        // Oldest of all, but linked: it goes only when no client without a link can.
+        const auto linked = Client();
+        Send(*linked, "admin -t 333333\r");
+        ASSERT_EQ(Receive(*linked), std::optional<std::string>("333333\r\n~"));
+        Send(*linked, "link --id 1\r");
+        ASSERT_EQ(Receive(*linked), std::optional<std::string>("1\r\n~"));
+        const auto first = Client();
+        Send(*first, "admin -t 111111\r");
+        ASSERT_EQ(Receive(*first), std::optional<std::string>("111111\r\n~"));
+        const auto second = Client();
+        Send(*second, "admin -t 222222\r");
+        ASSERT_EQ(Receive(*second), std::optional<std::string>("222222\r\n~"));
+        // Clients that each switched to a pass-through mode and hold nothing.
         Fill("\033C");
+        // The first client speaks again: now its last datagram is the newest.
+        Send(*first, "admin -t\r");
+        ASSERT_EQ(Receive(*first), std::optional<std::string>("111111\r\n~"));
+
+        // The first newcomer takes the second client's place, the next ones
+        // those of clients in cooked mode.
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto newcomer = Client();
+            Send(*newcomer, "admin -v\r");
+            EXPECT_EQ(Receive(*newcomer), std::optional<std::string>("2.1.19\r\n~")) << i;
+        }
+        EXPECT_EQ(muxer->Clients(), KeptClients);
+        Send(*first, "admin -t\r");
+        EXPECT_EQ(Receive(*first), std::optional<std::string>("111111\r\n~"));
+        Send(*linked, "admin -t\r");
+        EXPECT_EQ(Receive(*linked), std::optional<std::string>("333333\r\n~"));
+        Send(*second, "admin -t\r");
+        EXPECT_EQ(Receive(*second), std::optional<std::string>("600000\r\n~"));
+    }
+
+    TEST_F(UdpClientsTest, AFullTableOfSubscribersIgnoresANewcomer)
+    {
+        OpenController();
+        // Linked in raw mode, nothing held: the one client that can make room.
+        const auto raw = Client();
+        Send(*raw, "link --id 1 -m 1\r");
+        ASSERT_EQ(Receive(*raw), std::optional<std::string>("~"));
+        const auto subscriber = Client();
+        Send(*subscriber, "admin -t 123456\r");
+        ASSERT_EQ(Receive(*subscriber), std::optional<std::string>("123456\r\n~"));
+        Fill("link --id 1\r\033M");
+        Send(*subscriber, "link --id 1\r\033M");
+        ASSERT_EQ(Receive(*subscriber), std::optional<std::string>("1\r\n~"));
+
+        // It takes the raw client's place and subscribes too: now nobody can make room.
+        const auto first = Client();
+        Send(*first, "admin -v\r");
+        EXPECT_EQ(Receive(*first), std::optional<std::string>("2.1.19\r\n~"));
+        Send(*first, "link --id 1\r");
+        EXPECT_EQ(Receive(*first), std::optional<std::string>("1\r\n~"));
+        Send(*first, "\033M");
 
         const auto newcomer = Client();
         Send(*newcomer, "admin -v\r");
@@ -220,7 +285,7 @@ namespace
         newcomer->receive(asio::buffer(data), 0, nothing);
         EXPECT_EQ(nothing, asio::error::would_block);
         // The clients that were there keep their sessions.
-        Send(*cooked, "\033Sadmin -v\r");
-        EXPECT_EQ(Receive(*cooked), std::optional<std::string>("2.1.19\r\n~"));
+        Send(*subscriber, "admin -t\r");
+        EXPECT_EQ(Receive(*subscriber), std::optional<std::string>("123456\r\n~"));
     }
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+// The TLS clients connected, in all and per client address, from the accept
+// to the close. An idle client keeps about 70 KiB for its whole idle time, so
+// a peer that opens thousands and lets them idle must not have them all.
+class ClientLimits
+{
+public:
+    static constexpr int MaxPerAddress = 256;
+    static constexpr int MaxInAll = 2048;
+
+    // Counts one more from the address; false, counting nothing, when the
+    // address or the broker has as many as it may.
+    bool Start(const std::string& address);
+    void End(const std::string& address);
+
+    int Connected() const { return connected; }
+    int Connected(const std::string& address) const;
+
+private:
+    std::unordered_map<std::string, int> per_address;   // only addresses with one or more
+    int connected = 0;
+};
