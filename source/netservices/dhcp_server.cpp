@@ -36,6 +36,17 @@ namespace
         std::memcpy(device, name.data(), std::min<std::size_t>(name.size(), 15));
         return ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device) == 0;
     }
+
+    bool SameInterface(const NetInterface& a, const NetInterface& b)
+    {
+        return a.name == b.name && a.address == b.address && a.index == b.index;
+    }
+
+    bool OnInterface(const DhcpSocket& socket, const NetInterface& record)
+    {
+        return socket.interface_name == record.name && socket.interface_address == record.address &&
+               socket.interface_index == record.index;
+    }
 }
 
 DhcpServer::DhcpServer(asio::io_context& io_)
@@ -73,8 +84,28 @@ void DhcpServer::Listen(int milliseconds)
     timeout = milliseconds;
     Save();
     Probe();
-    if (!IsListening())
-        OpenSockets(ServerPort, responder_sockets, false);
+    UpdateResponderSockets();
+}
+
+// Follows the list the last probe took: an interface added since gets a
+// socket, one that went (or was made again with a new index) loses its old one.
+// The sockets of interfaces that stayed are left as they are.
+void DhcpServer::UpdateResponderSockets()
+{
+    for (auto socket = responder_sockets.begin(); socket != responder_sockets.end();)
+    {
+        const bool listed = std::any_of(interfaces.begin(), interfaces.end(),
+                                        [&](const NetInterface& record) { return OnInterface(**socket, record); });
+        if (listed)
+        {
+            ++socket;
+            continue;
+        }
+        boost::system::error_code ignored;
+        (*socket)->socket.close(ignored);
+        socket = responder_sockets.erase(socket);
+    }
+    OpenSockets(ServerPort, responder_sockets, false);
 }
 
 void DhcpServer::Stop()
@@ -130,7 +161,13 @@ void DhcpServer::OpenSockets(unsigned short port, SocketList& list, bool probe)
 {
     for (const NetInterface& record : interfaces)
     {
+        const bool served = std::any_of(list.begin(), list.end(), [&](const boost::shared_ptr<DhcpSocket>& socket) {
+            return OnInterface(*socket, record);
+        });
+        if (served)
+            continue;
         auto socket = boost::make_shared<DhcpSocket>(io, record.address, record.name, probe);
+        socket->interface_index = record.index;
         boost::system::error_code ec;
         socket->socket.open(udp::v4(), ec);
         if (!ec)
@@ -325,7 +362,7 @@ bool DhcpServer::InterfacesChanged(const std::vector<NetInterface>& current) con
     for (const NetInterface& record : current)
     {
         const bool known = std::any_of(interfaces.begin(), interfaces.end(), [&](const NetInterface& old) {
-            return old.address == record.address;
+            return SameInterface(old, record);
         });
         if (!known)
             return true;

@@ -31,6 +31,7 @@ struct DhcpSocket
     BootpPacket packet;
     std::string interface_name;
     std::string interface_address;
+    int interface_index = 0;
     // Port 68, open only while a probe for foreign DHCP servers runs.
     bool probe;
 };
@@ -72,7 +73,7 @@ public:
     bool IsProbing() const { return !probe_sockets.empty(); }
 
     // One line per controller seen or remembered, each ending in "\r\n".
-    // Restarts listening when the interface addresses changed meanwhile.
+    // Restarts listening when the interfaces changed meanwhile.
     std::string List();
     // Assigns the address to the controller of that MAC text; an empty address
     // clears its assignment, an empty MAC text clears every assignment. Throws
@@ -96,6 +97,8 @@ public:
     void HandleListenTimeout(const boost::system::error_code& error);
     void HandleProbeTimeout(const boost::system::error_code& error);
 
+    // True when the lists differ in length, or some current interface has no
+    // record of the same name, address and index.
     bool InterfacesChanged(const std::vector<NetInterface>& current) const;
     const DhcpTable& Table() const { return table; }
     const std::vector<NetInterface>& Interfaces() const { return interfaces; }
@@ -105,7 +108,9 @@ private:
     struct Outgoing;
 
     void Probe();
+    // Opens one for each listed interface that has none in the list yet.
     void OpenSockets(unsigned short port, SocketList& list, bool probe);
+    void UpdateResponderSockets();
     static void CloseSockets(SocketList& list);
     void StartReceive(const boost::shared_ptr<DhcpSocket>& socket);
     void HandleReceive(const boost::system::error_code& error, std::size_t count,

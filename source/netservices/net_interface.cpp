@@ -47,6 +47,7 @@ void FillInterfaces(std::vector<NetInterface>& list, const ifaddrs* first)
             const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
             NetInterface& record = FindOrAddInterface(list, entry->ifa_name);
             std::copy_n(link->sll_addr, record.mac.size(), record.mac.begin());
+            record.index = link->sll_ifindex;
             break;
         }
         case AF_INET:

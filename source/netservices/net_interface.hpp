@@ -13,6 +13,10 @@ struct NetInterface
     std::string address;    // numeric dotted IPv4
     std::string netmask;    // numeric dotted IPv4
     std::array<unsigned char, 6> mac{};
+    // From the link-layer entry (0 without one). A device removed and made
+    // again under the same name and address has a new index, and sockets bound
+    // to the old one hear nothing.
+    int index = 0;
     // Another DHCP server answered our probe on this interface.
     bool foreign_server = false;
 };

@@ -20,6 +20,9 @@ public:
     ~PingSlot() { Release(); }
 
     void Release();
+    // Lets go of the counter without giving the place back: for a slot that outlived its
+    // server's run, on a thread that may not touch the counter.
+    void Forget() { counter.reset(); }
     bool Held() const { return counter != nullptr; }
 
 private:

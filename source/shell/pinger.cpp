@@ -3,6 +3,8 @@
 #include "broker/requestor.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -113,7 +115,7 @@ std::string EchoReplyLine(const EchoReplyInfo& reply, long long milliseconds)
 }
 
 Pinger::Pinger(boost::asio::io_context& io_)
-    : io(io_), resolver(io_), socket(io_, boost::asio::ip::icmp::v4()), timer(io_)
+    : io(io_), socket(io_, boost::asio::ip::icmp::v4()), timer(io_)
 {
 }
 
@@ -134,28 +136,71 @@ void Pinger::Ping(const std::string& host, int count, boost::weak_ptr<Requestor>
     slot = std::move(slot_);
     // Every count below 1 means one cycle; lowering the smallest int would overflow.
     count_left = std::max(count, 1);
-    resolver.async_resolve(boost::asio::ip::icmp::v4(), host, "",
-                           boost::asio::ip::icmp::resolver::address_configured,
-                           [self = shared_from_this()](const boost::system::error_code& error,
-                                                       boost::asio::ip::icmp::resolver::results_type results) {
-                               self->HandleResolve(error, results);
-                           });
+
+    // A numeric address needs no lookup, and must not wait behind a name server that hangs.
+    boost::system::error_code error;
+    const auto numeric = boost::asio::ip::make_address_v4(host, error);
+    if (!error)
+    {
+        destination = boost::asio::ip::icmp::endpoint(numeric, 0);
+        StartSend();
+        StartReceive();
+        return;
+    }
+    StartLookup(host);
 }
 
-void Pinger::HandleResolve(const boost::system::error_code& error,
-                           const boost::asio::ip::icmp::resolver::results_type& results)
+void Pinger::StartLookup(const std::string& host)
 {
-    if (stopped)
+    resolving = true;
+    const boost::weak_ptr<Pinger> weak = shared_from_this();
+    NameLookup::Handler handler = [weak](const boost::system::error_code& error,
+                                         const boost::asio::ip::address_v4& address, PingSlot returned) {
+        if (const auto self = weak.lock())
+            self->HandleResolve(error, address, std::move(returned));
+    };
+    if (!NameLookup::Start(io, host, resolve, std::move(handler), slot))
+    {
+        // As if the lookup had failed; answered from the loop, not from within the command.
+        boost::asio::post(io, [self = shared_from_this()] {
+            self->HandleResolve(boost::asio::error::host_not_found, {}, {});
+        });
         return;
-    if (error || results.empty() || !results.begin()->endpoint().address().is_v4())
+    }
+    timer.expires_after(ResolveLimit);
+    timer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& error) { self->HandleResolveTimeout(error); });
+}
+
+void Pinger::HandleResolve(const boost::system::error_code& error, const boost::asio::ip::address_v4& address,
+                           PingSlot returned)
+{
+    // Too late (the limit passed, or the client went): the slot goes back with `returned`.
+    if (stopped || !resolving)
+        return;
+    resolving = false;
+    if (returned.Held())
+        slot = std::move(returned);
+    timer.cancel();
+    if (error)
     {
         Answer(true, "Ping Resolve failed", 1);
         Stop();
         return;
     }
-    destination = results.begin()->endpoint();
+    destination = boost::asio::ip::icmp::endpoint(address, 0);
     StartSend();
     StartReceive();
+}
+
+void Pinger::HandleResolveTimeout(const boost::system::error_code& error)
+{
+    // Cancelled, or the lookup's answer came first.
+    if (error || stopped || !resolving)
+        return;
+    resolving = false;
+    Answer(true, "Ping Resolve failed", 1);
+    Stop();
 }
 
 void Pinger::StartSend()
@@ -278,7 +323,6 @@ void Pinger::Stop()
 {
     stopped = true;
     boost::system::error_code ignored;
-    resolver.cancel();
     timer.cancel();
     socket.close(ignored);
 }

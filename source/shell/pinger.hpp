@@ -9,6 +9,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "broker/deadline_clock.hpp"
+#include "shell/name_lookup.hpp"
 #include "shell/ping_counter.hpp"
 
 #include <array>
@@ -109,24 +110,29 @@ std::string EchoReplyLine(const EchoReplyInfo& reply, long long milliseconds);
 // Carries out one "ping": resolves the host, then one echo request a second, each reply or
 // time-out answered to the client. The second is on the deadline clock, which tests drive. Build it with boost::make_shared, call Ping and let go of it:
 // its pending operations keep it alive until the last answer, or until the client is gone. Its
-// slot in the server's count of pings goes with the object, so that a stopped ping whose name
-// lookup is still on its way goes on counting.
+// slot in the server's count of pings goes with the object, and with its name lookup while that
+// runs, so that a stopped ping whose lookup is still on its way goes on counting.
 class Pinger : public boost::enable_shared_from_this<Pinger>
 {
 public:
     // From one echo request to the next; a request unanswered by then has timed out.
     static constexpr std::chrono::seconds Cycle{1};
+    // A name lookup not answered by then fails the ping; the lookup itself may go on.
+    static constexpr std::chrono::seconds ResolveLimit{5};
 
     // Opens the raw socket; throws boost::system::system_error when the process may not.
     explicit Pinger(boost::asio::io_context& io);
     Pinger(const Pinger&) = delete;
     Pinger& operator=(const Pinger&) = delete;
 
+    // Tests replace the system's lookup of names; numeric addresses never reach it.
+    void SetResolve(NameLookup::Resolve resolve_) { resolve = std::move(resolve_); }
     // Any count below 2 gives one cycle. The pinger does not keep the client alive.
     void Ping(const std::string& host, int count, boost::weak_ptr<Requestor> requestor, PingSlot slot = {});
     // Until the last answer or Stop; the object itself lives on until its operations have ended.
     bool Running() const { return !stopped; }
-    // Ends the ping without an answer: closes the socket, cancels the timer and the resolution.
+    // Ends the ping without an answer: closes the socket and cancels the timer; the result of a
+    // lookup still on its way is dropped.
     void Stop();
 
     static std::uint16_t GetIdentifier();
@@ -140,8 +146,10 @@ public:
 private:
     using Clock = DeadlineClock;
 
-    void HandleResolve(const boost::system::error_code& error,
-                       const boost::asio::ip::icmp::resolver::results_type& results);
+    void StartLookup(const std::string& host);
+    void HandleResolve(const boost::system::error_code& error, const boost::asio::ip::address_v4& address,
+                       PingSlot returned);
+    void HandleResolveTimeout(const boost::system::error_code& error);
     void StartSend();
     void HandleSend(const boost::shared_ptr<std::string>& request, const boost::system::error_code& error,
                     std::size_t sent);
@@ -154,7 +162,7 @@ private:
     void Answer(bool final, const std::string& text, int code);
 
     boost::asio::io_context& io;
-    boost::asio::ip::icmp::resolver resolver;
+    NameLookup::Resolve resolve = NameLookup::SystemResolve;
     boost::asio::ip::icmp::socket socket;
     DeadlineTimer timer;
     boost::asio::ip::icmp::endpoint destination;
@@ -166,6 +174,7 @@ private:
     PingSlot slot;
     int count_left = 0;
     bool replied = false;
+    bool resolving = false;
     bool stopped = false;
     int receives_outstanding = 0;
 };

@@ -75,24 +75,43 @@ class ControllerNetwork:
     the given MAC address and no IPv4 address until one is added."""
 
     def __init__(self, mac="02:6b:3d:58:01:02", broker_address="192.168.77.1"):
+        self.mac = mac
         self.broker_address = broker_address
         self.folder = scratch_dir()
         self._processes = []
+        self._controller_addresses = []
         self.holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"],
                                        stdin=subprocess.DEVNULL)
         own = os.readlink("/proc/self/ns/net")
         try:
             wait_until(lambda: self._namespace() not in (None, own), 5,
                        message="controller namespace not made")
-            _run("ip", "link", "add", CONTROLLER_LINK, "netns", str(self.holder.pid),
-                 "address", mac, "type", "veth", "peer", "name", BROKER_LINK)
-            _run("ip", "addr", "add", broker_address + "/24", "dev", BROKER_LINK)
-            _run("ip", "link", "set", BROKER_LINK, "up")
             self.run("ip", "link", "set", "lo", "up")
-            self.run("ip", "link", "set", CONTROLLER_LINK, "up")
+            self._make_link()
         except BaseException:
             self.close()
             raise
+
+    def _make_link(self):
+        _run("ip", "link", "add", CONTROLLER_LINK, "netns", str(self.holder.pid),
+             "address", self.mac, "type", "veth", "peer", "name", BROKER_LINK)
+        _run("ip", "addr", "add", self.broker_address + "/24", "dev", BROKER_LINK)
+        _run("ip", "link", "set", BROKER_LINK, "up")
+        self.run("ip", "link", "set", CONTROLLER_LINK, "up")
+        for address in self._controller_addresses:
+            self.run("ip", "addr", "add", address + "/24", "dev", CONTROLLER_LINK)
+
+    def recreate(self):
+        """Remove the veth pair and make it again with the same names, MAC and
+        addresses, as a re-plugged adapter: only the interface index changes.
+        Sockets bound to the old c0 go with it."""
+        _run("ip", "link", "del", BROKER_LINK)
+        self._make_link()
+
+    def broker_link_index(self):
+        out = subprocess.run(["ip", "-o", "link", "show", BROKER_LINK], capture_output=True, text=True,
+                             check=True, timeout=10).stdout
+        return int(out.split(":", 1)[0])
 
     def _namespace(self):
         try:
@@ -109,6 +128,7 @@ class ControllerNetwork:
 
     def add_address(self, address):
         self.run("ip", "addr", "add", address + "/24", "dev", CONTROLLER_LINK)
+        self._controller_addresses.append(address)
 
     def addresses(self):
         out = subprocess.run(self.command("ip", "-4", "-o", "addr", "show", "dev", CONTROLLER_LINK),

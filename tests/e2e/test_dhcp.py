@@ -3,6 +3,7 @@ network namespace joined by a veth pair. Assignments are seeded in korvo.xml."""
 
 import socket
 import struct
+import subprocess
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -201,6 +202,74 @@ class ScriptedControllers(DhcpTestCase):
         with ControllerClient(network) as client:
             client.send(bootp_request(OLDER, None, xid=30))
             self.assertEqual(client.replies(1.0, BROKER), [])
+
+
+def udp_sockets_on(port):
+    """The local addresses of this namespace's UDP sockets on that port, as ss shows them:
+    "0.0.0.0%b0" for one bound to b0, "0.0.0.0%if7" once its device has gone."""
+    out = subprocess.run(["ss", "-Hlun", "sport", "=", ":%d" % port], capture_output=True, text=True,
+                         check=True, timeout=10).stdout
+    return sorted(line.split()[3].rpartition(":")[0] for line in out.splitlines())
+
+
+def responder_sockets():
+    return [address for address in udp_sockets_on(67) if address.startswith("0.0.0.0%")]
+
+
+class InterfaceChanges(DhcpTestCase):
+    """The responder looks at the interfaces again only when asked, at "noip"
+    and "noip -l"; what it then finds changed is served."""
+
+    def setUp(self):
+        self.shell = None
+
+    def start(self):
+        self.start_broker(xml=settings((NEWER, "192.168.77.50")))
+        self.shell = TlsClient()
+        self.addCleanup(self.shell.close)
+
+    def wait_probe_over(self):
+        # A probe still running keeps the list it took: "noip -l" refreshes it only after.
+        wait_until(lambda: udp_sockets_on(68) == [], 10, interval=0.2, message="the probe does not end")
+
+    def assert_offered(self, network, xid):
+        with ControllerClient(network) as client:
+            client.send(bootp_request(NEWER, DISCOVER, xid=xid))
+            self.assert_dhcp_reply(client.first_reply(3, BROKER, NEWER), OFFER, "192.168.77.50", xid)
+
+    def test_a_recreated_interface_is_served_again_after_noip_or_noip_l(self):
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        self.start()
+        self.assert_offered(network, 70)
+        for xid, command in enumerate((b"noip\r", b"noip -l\r"), 71):
+            with self.subTest(command=command):
+                self.wait_probe_over()
+                index = network.broker_link_index()
+                network.recreate()
+                self.assertNotEqual(network.broker_link_index(), index)
+                self.assertTrue(self.shell.request(command).endswith(b"~"))
+                self.assert_offered(network, xid)
+                # The socket of the b0 that went is closed, not left beside the new one.
+                self.assertEqual(responder_sockets(), ["0.0.0.0%b0", "0.0.0.0%lo"])
+
+    def test_an_interface_added_after_start_is_served_after_noip_l_and_closed_when_gone(self):
+        self.start()
+        self.wait_probe_over()
+        self.assertEqual(responder_sockets(), ["0.0.0.0%lo"])
+        network = self.controller_network()
+        network.add_address("192.168.77.9")
+        self.assertEqual(self.shell.request(b"noip -l\r"), b"~")
+        self.assert_offered(network, 80)
+        # Nothing has changed since: the listing leaves the sockets as they are.
+        self.assertIn((", %s, b0, %s, 192.168.77.50\r\n~" % (NEWER, BROKER)).encode(),
+                      self.shell.request(b"noip\r"))
+        self.assert_offered(network, 81)
+
+        self.wait_probe_over()
+        network.close()
+        self.assertEqual(self.shell.request(b"noip -l\r"), b"~")
+        self.assertEqual(responder_sockets(), ["0.0.0.0%lo"])
 
 
 class Assignments(DhcpTestCase):

@@ -6,6 +6,7 @@ replies forged from another address."""
 import os
 import re
 import resource
+import select
 import socket
 import struct
 import subprocess
@@ -15,6 +16,11 @@ import time
 from controller_peers import read_quiet, read_until
 from korvo_harness import (BrokerTestCase, TlsClient, client_context, receive_until, run_tests, scratch_dir,
                            stream_receiver, wait_until)
+
+# A lookup asks the silent name server 3 times, 10 s apart, and ends 30 s after
+# its first query: it has not ended while fewer than 3 queries have come.
+SILENT_NAME_SERVER = "127.0.0.53"
+ATTEMPTS = 3
 
 SILENT = "198.51.100.7"
 PER_ADDRESS = 4
@@ -210,6 +216,130 @@ class Ping(BrokerTestCase):
         match = re.match(rb"^28 bytes from 198\.51\.100\.7: icmp_seq=(\d+), ttl=64, time=\d+ ms\r\n~$", last)
         self.assertIsNotNone(match, last)
         self.assertEqual(int(match.group(1)), forger.forged[1][1])
+
+
+class SilentNameServer:
+    """Reads every query sent to 127.0.0.53:53 (UDP, and TCP connections) and
+    never answers; counts the queries for each name. While it serves, the
+    namespace's resolv.conf points at it."""
+
+    def __init__(self):
+        self.queries = {}
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.connections = []
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind((SILENT_NAME_SERVER, 53))
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((SILENT_NAME_SERVER, 53))
+        self.tcp.listen(8)
+        resolv = scratch_dir() + "/resolv.conf"
+        with open(resolv, "w") as f:
+            f.write("nameserver %s\noptions timeout:10 attempts:%d\n" % (SILENT_NAME_SERVER, ATTEMPTS))
+        _run("mount", "--bind", resolv, "/etc/resolv.conf")
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            ready, _, _ = select.select([self.udp, self.tcp], [], [], 0.1)
+            if self.udp in ready:
+                query, _ = self.udp.recvfrom(4096)
+                name = self._name(query)
+                with self.lock:
+                    self.queries[name] = self.queries.get(name, 0) + 1
+            if self.tcp in ready:
+                self.connections.append(self.tcp.accept()[0])
+
+    @staticmethod
+    def _name(query):
+        labels, at = [], 12
+        while at < len(query) and query[at] != 0:
+            labels.append(query[at + 1:at + 1 + query[at]].decode(errors="replace"))
+            at += 1 + query[at]
+        return ".".join(labels)
+
+    def count(self, name):
+        with self.lock:
+            return self.queries.get(name, 0)
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        _run("umount", "/etc/resolv.conf")
+        for sock in [self.udp, self.tcp] + self.connections:
+            sock.close()
+
+
+class HungNameServer(BrokerTestCase):
+    """A name server that never answers costs only the pings of names: each
+    ends with "Ping Resolve failed" after its limit, while its lookup goes on
+    in the background; nothing else waits for it."""
+
+    def setUp(self):
+        self.names = SilentNameServer()
+        self.addCleanup(self.names.close)
+
+    def client(self):
+        client = TlsClient()
+        self.addCleanup(client.close)
+        return client
+
+    def start_lookup(self, name):
+        client = self.client()
+        client.send(b"ping %s\r" % name.encode())
+        # Longer than a whole lookup: a lookup that waited for another one shows as such below.
+        wait_until(lambda: self.names.count(name) > 0, 60, message="no query for " + name)
+        return client
+
+    def assert_lookup_pending(self, name, what):
+        self.assertLess(self.names.count(name), ATTEMPTS, "%s only once the lookup of %s had ended" % (what, name))
+
+    def test_a_numeric_ping_and_other_lookups_do_not_wait_for_a_hung_lookup(self):
+        self.start_broker(xml=QUIET_DHCP)
+        hung = [self.start_lookup("hung0.example")]
+        numeric = self.client()
+        self.assert_echo_line(numeric.request(b"ping 127.0.0.1\r", timeout=60.0))
+        self.assert_lookup_pending("hung0.example", "the numeric ping answered")
+
+        # Each lookup is asked for before the first ends: none waits for another.
+        hung += [self.start_lookup("hung%d.example" % i) for i in (1, 2)]
+        self.assert_lookup_pending("hung0.example", "the later lookups started")
+
+        for client in hung:
+            self.assertEqual(client.read_reply(60.0), b"\\")
+            self.assertEqual(client.request(b"te\r"), b"Ping Resolve failed\r\n~")
+        # Each hung ping ended at its own limit, not with its lookup.
+        for i in range(3):
+            self.assert_lookup_pending("hung%d.example" % i, "the ping ended")
+
+    def assert_echo_line(self, reply):
+        self.assertTrue(reply.endswith(b"~"), reply)
+        self.assertIsNotNone(ECHO.match(reply[:-1]), reply)
+
+    def test_restart_does_not_wait_for_a_hung_lookup(self):
+        self.start_broker(xml=QUIET_DHCP)
+        pinger = self.start_lookup("hung.example")
+        self.client().send(b"admin --restart\r")
+        pinger.expect_closed(60.0)
+
+        def answered():
+            try:
+                with TlsClient() as client:
+                    return client.request(b"ping 127.0.0.1\r", timeout=10.0)
+            except (ConnectionError, OSError):
+                return None
+        self.assert_echo_line(wait_until(answered, 60, interval=0.1, message="no answer after the restart"))
+        self.assert_lookup_pending("hung.example", "the restarted server answered")
+
+    def test_shutdown_does_not_wait_for_a_hung_lookup(self):
+        broker = self.start_broker(xml=QUIET_DHCP, expect_exit=True)
+        pinger = self.start_lookup("hung.example")
+        pinger.close()
+        self.client().send(b"admin --shutdown\r")
+        self.assertEqual(broker.wait_exit(60.0), 0)
+        self.assert_lookup_pending("hung.example", "the broker ended")
 
 
 class PingBounds(BrokerTestCase):

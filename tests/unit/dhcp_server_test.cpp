@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -857,22 +858,36 @@ TEST_F(DhcpServerTest, ListingRestartsListeningWhenAddressesChanged)
     EXPECT_EQ(server->Interfaces().size(), 2u);
 }
 
-TEST_F(DhcpServerTest, InterfacesChangedComparesCountAndAddressesOnly)
+// A device removed and made again keeps its name and address but not its
+// index, and the sockets bound to the old one hear nothing.
+TEST_F(DhcpServerTest, InterfacesChangedComparesNamesAddressesAndIndexes)
 {
+    machine[0].index = 1;
+    machine[1].index = 4;
     auto server = Make();
     server->Listen(-1);
-    std::vector<NetInterface> current = machine;
-    EXPECT_FALSE(server->InterfacesChanged(current));
-    current[0].name = "renamed";
-    current[0].netmask = "255.255.0.0";
-    current[0].mac = stranger;
-    EXPECT_FALSE(server->InterfacesChanged(current));
-    std::swap(current[0], current[1]);
-    EXPECT_FALSE(server->InterfacesChanged(current));
-    current[1].address = "10.0.0.1";
-    EXPECT_TRUE(server->InterfacesChanged(current));
-    current.pop_back();
-    EXPECT_TRUE(server->InterfacesChanged(current));
+    struct Case
+    {
+        const char* what;
+        std::function<void(std::vector<NetInterface>&)> change;
+        bool changed;
+    };
+    const Case cases[] = {
+        {"nothing", [](auto&) {}, false},
+        {"netmask and MAC", [](auto& list) { list[0].netmask = "255.255.0.0", list[0].mac = stranger; }, false},
+        {"order", [](auto& list) { std::swap(list[0], list[1]); }, false},
+        {"address", [](auto& list) { list[1].address = "10.0.0.1"; }, true},
+        {"name", [](auto& list) { list[0].name = "renamed"; }, true},
+        {"made again", [](auto& list) { list[1].index = 9; }, true},
+        {"one fewer", [](auto& list) { list.pop_back(); }, true},
+        {"one more", [](auto& list) { list.push_back(Interface("kvt2", "10.0.0.2", "255.0.0.0")); }, true},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<NetInterface> current = machine;
+        c.change(current);
+        EXPECT_EQ(server->InterfacesChanged(current), c.changed) << c.what;
+    }
 }
 
 // --- the real receive path --------------------------------------------------------
@@ -940,11 +955,12 @@ namespace
     class Enumeration
     {
     public:
-        void Link(const char* name, const MacAddress& mac)
+        void Link(const char* name, const MacAddress& mac, int index = 0)
         {
             auto address = std::make_unique<sockaddr_storage>();
             auto* link = reinterpret_cast<sockaddr_ll*>(address.get());
             link->sll_family = AF_PACKET;
+            link->sll_ifindex = index;
             link->sll_halen = 6;
             std::copy(mac.begin(), mac.end(), link->sll_addr);
             Add(name, std::move(address), nullptr);
@@ -1000,8 +1016,8 @@ namespace
 
     std::string Describe(const NetInterface& record)
     {
-        return record.name + " " + record.address + " " + record.netmask + " " + MacToString(record.mac) +
-               (record.foreign_server ? " foreign" : "");
+        return record.name + " " + record.address + " " + record.netmask + " " + MacToString(record.mac) + " #" +
+               std::to_string(record.index) + (record.foreign_server ? " foreign" : "");
     }
 
     std::vector<std::string> Describe(const std::vector<NetInterface>& list)
@@ -1017,9 +1033,9 @@ TEST(NetInterfaceList, BuiltFromTheEnumeration)
 {
     const MacAddress eth0 = {0x52, 0x54, 0, 1, 2, 3};
     Enumeration e;
-    e.Link("lo", {});
-    e.Link("eth0", eth0);
-    e.Link("wlan0", {0x52, 0x54, 0, 9, 9, 9});        // no IPv4 address: left out
+    e.Link("lo", {}, 1);
+    e.Link("eth0", eth0, 2);
+    e.Link("wlan0", {0x52, 0x54, 0, 9, 9, 9}, 3);     // no IPv4 address: left out
     e.NoAddress("ppp0");
     e.Inet("lo", "127.0.0.1", "255.0.0.0");            // left out by its address text
     e.Inet("eth0", "192.168.1.10", "255.255.255.0");
@@ -1033,10 +1049,10 @@ TEST(NetInterfaceList, BuiltFromTheEnumeration)
     list[0].foreign_server = true;
     FillInterfaces(list, e.First());
     EXPECT_EQ(Describe(list), (std::vector<std::string>{
-                                  "eth0 192.168.1.10 255.255.255.0 52:54:00:01:02:03",
-                                  "tun0 10.8.0.1 255.255.255.255 00:00:00:00:00:00",
-                                  "eth1 172.17.0.1 255.255.0.0 00:00:00:00:00:00",
-                                  "lo:1 127.0.1.1 255.0.0.0 00:00:00:00:00:00",
+                                  "eth0 192.168.1.10 255.255.255.0 52:54:00:01:02:03 #2",
+                                  "tun0 10.8.0.1 255.255.255.255 00:00:00:00:00:00 #0",
+                                  "eth1 172.17.0.1 255.255.0.0 00:00:00:00:00:00 #0",
+                                  "lo:1 127.0.1.1 255.0.0.0 00:00:00:00:00:00 #0",
                               }));
 
     std::vector<NetInterface> empty = {Interface("old", "1.2.3.4", "255.0.0.0")};
@@ -1068,6 +1084,11 @@ TEST(NetInterfaceList, FromTheSystem)
     {
         EXPECT_NE(record.address, "127.0.0.1");
         EXPECT_NE(StringToIp(record.address), 0u) << record.address;
+        // Every interface of the system has its link-layer entry; aliases ("eth0:1") have none.
+        if (record.name.find(':') == std::string::npos)
+        {
+            EXPECT_EQ(record.index, static_cast<int>(::if_nametoindex(record.name.c_str()))) << record.name;
+        }
     }
 
     PrivateNetwork network;

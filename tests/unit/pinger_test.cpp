@@ -21,8 +21,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <set>
 #include <string>
@@ -316,10 +319,13 @@ namespace
 
         boost::shared_ptr<FakeRequestor> Client() { return boost::make_shared<FakeRequestor>(io, server); }
 
-        boost::weak_ptr<Pinger> Start(const std::string& host, int count, const boost::shared_ptr<Requestor>& client)
+        boost::weak_ptr<Pinger> Start(const std::string& host, int count, const boost::shared_ptr<Requestor>& client,
+                                      NameLookup::Resolve resolve = {}, PingSlot slot = {})
         {
             auto pinger = boost::make_shared<Pinger>(io);
-            pinger->Ping(host, count, client);
+            if (resolve)
+                pinger->SetResolve(std::move(resolve));
+            pinger->Ping(host, count, client, std::move(slot));
             return pinger;
         }
 
@@ -620,5 +626,212 @@ namespace
             EXPECT_EQ(clients[1]->Output(), "") << "no answer once closed";
             run.server.closed.clear();  // their timers must go before the loop does
         });
+    }
+
+    // --- name lookups, through a lookup that the test answers ---------------
+
+    // Lookups of "hung.test" wait until the test lets them go (or a generous while passes), then
+    // answer 127.0.0.1, too late to count; any other name answers 127.0.0.1 at once. Shared with
+    // the lookups' threads, which may outlive the test's loop.
+    class Lookups
+    {
+    public:
+        static constexpr const char* Hung = "hung.test";
+
+        static NameLookup::Resolve Resolve(const std::shared_ptr<Lookups>& lookups)
+        {
+            return [lookups](const std::string& host, boost::asio::ip::address_v4& address) {
+                std::unique_lock<std::mutex> lock(lookups->mutex);
+                lookups->asked.push_back(host);
+                if (host == Hung)
+                    lookups->changed.wait_for(lock, std::chrono::seconds(60), [&] { return lookups->released; });
+                address = boost::asio::ip::make_address_v4("127.0.0.1");
+                ++lookups->returned;
+                lookups->changed.notify_all();
+                return boost::system::error_code();
+            };
+        }
+
+        std::size_t Asked()
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            return asked.size();
+        }
+
+        int Returned()
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            return returned;
+        }
+
+        // Lets the hung lookups answer; true once every lookup asked has returned and its thread
+        // has ended (bounded).
+        bool Release(int running_before)
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            released = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(15),
+                             [&] { return returned == static_cast<int>(asked.size()); });
+            lock.unlock();
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (NameLookup::Running() != running_before && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return NameLookup::Running() == running_before;
+        }
+
+    private:
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        std::vector<std::string> asked;
+        int returned = 0;
+    };
+
+    // Three pings of a name whose lookup hangs: a numeric ping and a ping of a name that answers
+    // are served meanwhile; each hung one ends alone with the resolve failure at the limit, and
+    // keeps its place in the count of pings until its lookup is over.
+    TEST(PingerNetwork, AHungLookupHoldsUpOnlyItsOwnPing)
+    {
+        IN_FRESH_NETWORK([] {
+            const int running_before = NameLookup::Running();
+            const auto lookups = std::make_shared<Lookups>();
+            PingRun run;
+            PingCounter& pings = *run.server.pings;
+            std::vector<boost::shared_ptr<FakeRequestor>> hung;
+            for (int i = 0; i < 3; ++i)
+            {
+                hung.push_back(run.Client());
+                run.Start(Lookups::Hung, 1, hung.back(), Lookups::Resolve(lookups), pings.Take("10.0.0.1"));
+            }
+            ASSERT_TRUE(run.RunUntil([&] { return lookups->Asked() == 3; })) << "each lookup runs at once";
+
+            auto numeric = run.Client();
+            auto named = run.Client();
+            run.Start("127.0.0.1", 1, numeric, Lookups::Resolve(lookups));
+            run.Start("answers.test", 1, named, Lookups::Resolve(lookups));
+            ASSERT_TRUE(run.RunUntil([&] { return numeric->writes.size() == 1 && named->writes.size() == 1; }))
+                << numeric->Output() << named->Output();
+            EXPECT_NE(SequenceOf(numeric->writes[0], true), -1) << numeric->writes[0];
+            EXPECT_NE(SequenceOf(named->writes[0], true), -1) << named->writes[0];
+            EXPECT_EQ(lookups->Asked(), 4u) << "a numeric address is never looked up";
+            EXPECT_EQ(lookups->Returned(), 1);
+
+            run.Advance(Pinger::ResolveLimit - OneMillisecond);
+            for (const auto& client : hung)
+                EXPECT_EQ(client->writes.size(), 0u) << client->Output();
+            run.Advance(OneMillisecond);
+            ASSERT_TRUE(run.RunUntil([&] {
+                return std::all_of(hung.begin(), hung.end(), [](const auto& client) { return !client->writes.empty(); });
+            }));
+            for (const auto& client : hung)
+            {
+                EXPECT_EQ(client->writes, std::vector<std::string>{"\\"});
+                EXPECT_EQ(client->Session().LastError(), "Ping Resolve failed");
+            }
+            EXPECT_EQ(lookups->Returned(), 1) << "the hung lookups still run";
+            EXPECT_EQ(pings.Running(), 3) << "and still count";
+
+            // Their answers come too late: dropped, and the places given back.
+            ASSERT_TRUE(lookups->Release(running_before));
+            ASSERT_TRUE(run.RunUntil([&] { return pings.Running() == 0; }));
+            ASSERT_TRUE(run.Finish());
+            for (const auto& client : hung)
+                EXPECT_EQ(client->writes, std::vector<std::string>{"\\"});
+        });
+    }
+
+    // The end of a server's run (the loop stopped, then destroyed) never waits for a lookup; a
+    // lookup that ends after that is dropped, on whichever side of the loop's destruction it ends.
+    TEST(PingerNetwork, TheLoopEndsAndGoesWhileALookupHangs)
+    {
+        IN_FRESH_NETWORK([] {
+            for (const bool ends_before_destruction : {true, false})
+            {
+                SCOPED_TRACE(ends_before_destruction ? "ends before the loop goes" : "ends after the loop has gone");
+                DeadlineClock::Drive();
+                const int running_before = NameLookup::Running();
+                const auto lookups = std::make_shared<Lookups>();
+                auto server = std::make_unique<FakeServer>();
+                const auto pings = server->pings;
+                auto io = std::make_unique<boost::asio::io_context>();
+                auto client = boost::make_shared<FakeRequestor>(*io, *server);
+                {
+                    auto pinger = boost::make_shared<Pinger>(*io);
+                    pinger->SetResolve(Lookups::Resolve(lookups));
+                    pinger->Ping(Lookups::Hung, 3, client, pings->Take("10.0.0.1"));
+                    client->SetPing(pinger);
+                }
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+                while (lookups->Asked() == 0 && std::chrono::steady_clock::now() < limit)
+                    io->run_for(std::chrono::milliseconds(5));
+                ASSERT_EQ(lookups->Asked(), 1u);
+
+                // The client quits, as the server's tear-down closes every client: nothing is left
+                // for the loop to wait for, though the lookup still hangs.
+                client->Close();
+                io->restart();
+                io->run_for(std::chrono::seconds(30));
+                EXPECT_TRUE(io->stopped()) << "the loop waited for the lookup";
+                EXPECT_EQ(lookups->Returned(), 0);
+                EXPECT_EQ(client->writes.size(), 0u);
+                client.reset();
+                server->closed.clear();
+
+                if (ends_before_destruction)
+                {
+                    // Its answer is posted to a loop that no longer runs, and goes with the loop.
+                    ASSERT_TRUE(lookups->Release(running_before));
+                    EXPECT_EQ(pings->Running(), 1);
+                    io.reset();
+                    EXPECT_EQ(pings->Running(), 0) << "the place goes back as the loop goes";
+                }
+                else
+                {
+                    io.reset();
+                    EXPECT_EQ(lookups->Returned(), 0) << "the loop's destruction waited for the lookup";
+                    // Its answer finds no loop; the thread ends on its own.
+                    ASSERT_TRUE(lookups->Release(running_before));
+                }
+                server.reset();
+            }
+        });
+    }
+
+    // Restarts count pings afresh while the lookups of the last run may still hang: the threads
+    // of lookups have a bound of their own, past which a lookup fails at once.
+    TEST(PingerNetwork, LookupThreadsAreBoundedInAll)
+    {
+        // A lookup of an earlier test may still be on its last steps.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (NameLookup::Running() != 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const int running_before = NameLookup::Running();
+        ASSERT_EQ(running_before, 0) << "a lookup of another test still runs";
+        const auto lookups = std::make_shared<Lookups>();
+        boost::asio::io_context io;
+        const auto counter = boost::make_shared<PingCounter>();
+        int answers = 0;
+        const NameLookup::Handler count_answer = [&answers](const boost::system::error_code&,
+                                                            const boost::asio::ip::address_v4&,
+                                                            PingSlot) { ++answers; };
+        for (int i = 0; i < NameLookup::MaxRunning; ++i)
+        {
+            PingSlot none;
+            ASSERT_TRUE(NameLookup::Start(io, Lookups::Hung, Lookups::Resolve(lookups), count_answer, none)) << i;
+        }
+        EXPECT_EQ(NameLookup::Running(), NameLookup::MaxRunning);
+        PingSlot slot = counter->Take("10.0.0.1");
+        EXPECT_FALSE(NameLookup::Start(io, "answers.test", Lookups::Resolve(lookups), count_answer, slot));
+        EXPECT_TRUE(slot.Held()) << "the slot stays with the ping that could not look up";
+
+        ASSERT_TRUE(lookups->Release(running_before));
+        while (io.poll() != 0)
+        {
+        }
+        EXPECT_EQ(answers, NameLookup::MaxRunning);
+        PingSlot again;
+        EXPECT_TRUE(NameLookup::Start(io, "answers.test", Lookups::Resolve(lookups), count_answer, again));
+        ASSERT_TRUE(lookups->Release(running_before));
     }
 }
