@@ -625,7 +625,9 @@ TEST_F(ConfigFileTest, AFailedAllocationAnywhereInAUseLosesNoSettings)
         EXPECT_TRUE(timeout == 0 || timeout == 5000) << timeout;
         EXPECT_LE(MessageLines(said).size(), 1u);
         if (timeout == 0)
+        {
             EXPECT_EQ(Get("korvo.xml"), old_file);
+        }
     }
     EXPECT_GT(failures, 10);
 }
