@@ -1,5 +1,7 @@
 #include "failing_allocations.hpp"
 
+#include "broker/openssl_allocations.hpp"
+
 #include <cstdlib>
 #include <new>
 
@@ -10,6 +12,9 @@ namespace
     // -1: nothing armed. Trivial, so it is ready before any allocation.
     thread_local long countdown = -1;
     thread_local bool fired = false;
+
+    // As the broker's main does, before any test runs.
+    const bool openssl_watched = OpenSslAllocations::Watch();
 
     void* Allocate(std::size_t size)
     {
@@ -32,6 +37,11 @@ namespace
 
 namespace FailingAllocations
 {
+    bool OpenSslWatched()
+    {
+        return openssl_watched;
+    }
+
     void FailNth(long n)
     {
         fired = false;
