@@ -373,7 +373,7 @@ bool CreateSelfSignedCertificate(std::string& failure, bool& for_now)
     catch (const std::bad_alloc&)
     {
         // Whatever was found is left as it is: the pair may be fine.
-        failure = "out of memory";
+        failure = "cannot use the TLS identity just now: out of memory";
         for_now = true;
     }
     // Failed reads of a bad pair leave errors queued on this thread; later TLS calls
