@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ public:
     static constexpr std::size_t MaxResources = 256;
     // Memory is given back once this many clients have shrunk to half.
     static constexpr std::size_t TrimClients = 512;
+    // How long an acceptor rests after its next accept could not be set up.
+    static constexpr std::chrono::milliseconds AcceptRetryPause{100};
 
     Server();
     ~Server();
@@ -89,6 +92,7 @@ private:
     void GiveBackMemoryAfterThis();
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
+    void RetryAcceptLater(boost::asio::ip::tcp::acceptor& acceptor);
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
     void TearDown();
@@ -122,6 +126,8 @@ private:
     // Acceptors with no accept pending while too many handshakes run: new
     // connections wait in the kernel's backlog until one ends.
     std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;
+    // Each acceptor's pause before it tries again to set up an accept.
+    std::map<boost::asio::ip::tcp::acceptor*, std::unique_ptr<DeadlineTimer>> accept_retry;
     boost::shared_ptr<DhcpServer> dhcp;
     boost::shared_ptr<ResourceLister> lister;
     boost::shared_ptr<ZeroconfManager> zeroconf;

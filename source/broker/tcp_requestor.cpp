@@ -34,27 +34,42 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
         return;
     }
 
-    // The peer may be gone already; that costs this connection only.
-    boost::system::error_code ec;
-    Socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    boost::asio::ip::tcp::endpoint peer;
-    if (!ec)
-        peer = Socket().remote_endpoint(ec);
-    if (!ec)
+    // The peer may be gone already, or there is no memory for it: that costs
+    // this connection only, and the next accept goes on.
+    try
     {
-        port = peer.port();
-        address = peer.address().to_string();
-    }
+        boost::system::error_code ec;
+        Socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        boost::asio::ip::tcp::endpoint peer;
+        if (!ec)
+            peer = Socket().remote_endpoint(ec);
+        if (!ec)
+        {
+            port = peer.port();
+            address = peer.address().to_string();
+        }
 
-    // Counted, or closed, before the next accept, which waits while too many handshakes run.
-    handshaking = !ec && listener.HandshakeStarted(address);
+        // Counted, or closed, before the next accept, which waits while too many handshakes run.
+        handshaking = !ec && listener.HandshakeStarted(address);
+    }
+    catch (const std::exception&)
+    {
+        handshaking = false;
+    }
     if (!handshaking)
         Close();
     listener.AcceptNext(GetShared());
     if (!handshaking)
         return;
-    ArmIdleTimer();
-    StartHandshake();
+    try
+    {
+        ArmIdleTimer();
+        StartHandshake();
+    }
+    catch (const std::exception&)
+    {
+        Close();
+    }
 }
 
 void TcpRequestor::StartHandshake()
