@@ -87,8 +87,16 @@ int Server::Run(PublishSettings* settings_)
         }
         catch (const std::exception& error)
         {
-            // A fault in one handler must not take every client down with it.
+            // A fault in one handler must not take every client down with it,
+            // nor leave a listener that accepts no more.
             std::cerr << "korvo: unexpected error: " << error.what() << std::endl;
+            try
+            {
+                RearmListeners();
+            }
+            catch (const std::exception&)
+            {
+            }
         }
         io.restart();
     }
@@ -171,9 +179,15 @@ void Server::StartAccept(tcp::acceptor& acceptor)
             acceptor_of.erase(requestor.get());
             RemoveRequestor(requestor);
         }
-        SettingsFiles::Say(std::string("cannot wait for the next TLS client: ") + error.what() +
-                           "; trying again shortly");
         RetryAcceptLater(acceptor);
+        try
+        {
+            SettingsFiles::Say(std::string("cannot wait for the next TLS client: ") + error.what() +
+                               "; trying again shortly");
+        }
+        catch (const std::exception&)
+        {
+        }
     }
 }
 
@@ -184,10 +198,29 @@ void Server::RetryAcceptLater(tcp::acceptor& acceptor)
     if (timer == accept_retry.end())
         return;
     timer->second->expires_after(AcceptRetryPause);
+    // Should even this fail, the loop's catch-all re-arms the acceptor.
     timer->second->async_wait([this, acceptor = &acceptor](const boost::system::error_code& ec) {
+        accept_retry_pending.erase(acceptor);
         if (!ec && state == StateRun && acceptor->is_open())
             StartAccept(*acceptor);
     });
+    accept_retry_pending.insert(&acceptor);
+}
+
+void Server::RearmListeners()
+{
+    for (const auto& acceptor : acceptors)
+    {
+        tcp::acceptor* const which = acceptor.get();
+        const bool armed =
+            accept_retry_pending.count(which) != 0 ||
+            std::find(paused_acceptors.begin(), paused_acceptors.end(), which) != paused_acceptors.end() ||
+            std::any_of(acceptor_of.begin(), acceptor_of.end(), [&](const auto& entry) { return entry.second == which; });
+        if (!armed && which->is_open())
+            RetryAcceptLater(*which);
+    }
+    for (const auto& muxer : muxers)
+        muxer->EnsureReceiving();
 }
 
 void Server::AcceptNext(boost::shared_ptr<Requestor> requestor)
@@ -501,6 +534,7 @@ void Server::TearDown()
     }
     for (auto& retry : accept_retry)
         retry.second->cancel();
+    accept_retry_pending.clear();
     // The accepts they cancel still refer to them: destroy them after the drain.
 
     // Each close posts its removal, so the list does not change while it is walked.

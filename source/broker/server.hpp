@@ -19,6 +19,7 @@
 #include <chrono>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -93,6 +94,9 @@ private:
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void RetryAcceptLater(boost::asio::ip::tcp::acceptor& acceptor);
+    // After a handler failed: every acceptor with no accept, pause or retry
+    // pending gets a retry, and every UDP socket not receiving receives again.
+    void RearmListeners();
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
     void TearDown();
@@ -128,6 +132,7 @@ private:
     std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;
     // Each acceptor's pause before it tries again to set up an accept.
     std::map<boost::asio::ip::tcp::acceptor*, std::unique_ptr<DeadlineTimer>> accept_retry;
+    std::set<boost::asio::ip::tcp::acceptor*> accept_retry_pending;
     boost::shared_ptr<DhcpServer> dhcp;
     boost::shared_ptr<ResourceLister> lister;
     boost::shared_ptr<ZeroconfManager> zeroconf;

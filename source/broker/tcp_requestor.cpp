@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <exception>
+
 namespace
 {
     void ReleaseBuffer(std::string& buffer)
@@ -205,7 +207,17 @@ void TcpRequestor::HandleQuietWait(const boost::system::error_code& error)
 
 void TcpRequestor::Close()
 {
-    Requestor::Close();
+    // Short of memory the shell's part may fail halfway: the socket and the
+    // handshake's place are given back all the same, or they stay taken for good.
+    std::exception_ptr failure;
+    try
+    {
+        Requestor::Close();
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
     timer.cancel();
     // A write in flight still reads `sending`; it is dropped when that write fails.
     if (Socket().is_open())
@@ -216,4 +228,6 @@ void TcpRequestor::Close()
     }
     // Last: the next accept, which may take place at once, finds the descriptor free.
     EndHandshake();
+    if (failure)
+        std::rethrow_exception(failure);
 }
