@@ -209,15 +209,33 @@ void Server::RetryAcceptLater(tcp::acceptor& acceptor)
 
 void Server::RearmListeners()
 {
+    // An accept can die without its handler ever running (no memory to
+    // register the new socket): whatever is pending is cancelled and the
+    // accept made again after the pause.
     for (const auto& acceptor : acceptors)
     {
         tcp::acceptor* const which = acceptor.get();
-        const bool armed =
-            accept_retry_pending.count(which) != 0 ||
-            std::find(paused_acceptors.begin(), paused_acceptors.end(), which) != paused_acceptors.end() ||
-            std::any_of(acceptor_of.begin(), acceptor_of.end(), [&](const auto& entry) { return entry.second == which; });
-        if (!armed && which->is_open())
-            RetryAcceptLater(*which);
+        if (!which->is_open() || accept_retry_pending.count(which) != 0 ||
+            std::find(paused_acceptors.begin(), paused_acceptors.end(), which) != paused_acceptors.end())
+            continue;
+        boost::system::error_code ignored;
+        which->cancel(ignored);
+        for (auto entry = acceptor_of.begin(); entry != acceptor_of.end();)
+        {
+            if (entry->second != which)
+            {
+                ++entry;
+                continue;
+            }
+            const auto place = requestor_places.find(entry->first);
+            entry = acceptor_of.erase(entry);
+            if (place != requestor_places.end())
+            {
+                const boost::shared_ptr<Requestor> waiting = *place->second;
+                RemoveRequestor(waiting);
+            }
+        }
+        RetryAcceptLater(*which);
     }
     for (const auto& muxer : muxers)
         muxer->EnsureReceiving();

@@ -13,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -69,6 +71,23 @@ namespace
         return reply.find('~') == std::string::npos ? std::string() : reply;
     }
 
+    // Sends an empty command line from a new UDP port; the reply, or "" when `bound` passed first.
+    std::string EmptyCommandOverUdp(unsigned short port, std::chrono::milliseconds bound)
+    {
+        asio::io_context io;
+        asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const asio::ip::udp::endpoint broker(asio::ip::make_address("127.0.0.1"), port);
+        socket.send_to(asio::buffer("\r", 1), broker);
+        char buffer[512];
+        std::string reply;
+        socket.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& error, std::size_t n) {
+            if (!error)
+                reply.assign(buffer, n);
+        });
+        io.run_for(bound);
+        return reply;
+    }
+
     unsigned short FreeLoopbackPort()
     {
         asio::io_context io;
@@ -105,6 +124,53 @@ namespace
         std::string root;
         unsigned short port = 0;
     };
+
+    // Each allocation in turn, over the life of a TLS and a UDP client, fails
+    // once on the server thread: whatever it costs those clients, the next ones
+    // are served (no listener left idle, no handshake place kept by a client gone).
+    TEST_F(AcceptRetryTest, AFailedAllocationAnywhereInAClientsLifeLeavesTheListenersServing)
+    {
+        Server server;
+        PublishSettings settings;
+        testing::internal::CaptureStderr();
+        std::thread loop([&] { server.Run(&settings); });
+        const auto on_loop = [&](std::function<void()> work) {
+            std::atomic<bool> done{false};
+            asio::post(server.Io(), [&] {
+                work();
+                done = true;
+            });
+            for (int i = 0; i < 1000 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return done.load();
+        };
+
+        int failed = 0;
+        std::string unserved;
+        for (long n = 0; n < 2000; ++n)
+        {
+            ASSERT_TRUE(on_loop([n] { FailingAllocations::FailNth(n); }));
+            EmptyCommandOverTls(port, std::chrono::seconds(3));
+            EmptyCommandOverUdp(port, std::chrono::milliseconds(300));
+            bool fired = false;
+            ASSERT_TRUE(on_loop([&] { fired = FailingAllocations::Disarm(); }));
+            if (!fired)
+                break;
+            ++failed;
+            if (EmptyCommandOverTls(port, std::chrono::seconds(5)) != "~")
+                unserved += " TLS after " + std::to_string(n);
+            if (EmptyCommandOverUdp(port, std::chrono::seconds(2)).find('~') == std::string::npos)
+                unserved += " UDP after " + std::to_string(n);
+            if (unserved.size() > 200)
+                break;
+        }
+
+        ASSERT_TRUE(on_loop([&] { server.Stop(); }));
+        loop.join();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(unserved, "") << said;
+        EXPECT_GT(failed, 20);
+    }
 
     TEST_F(AcceptRetryTest, ANextAcceptThatCannotBeSetUpIsTriedAgainAndTheClientInHandIsServed)
     {
