@@ -13,7 +13,8 @@ namespace OpenSslAllocations
     unsigned long Failures();
 
     // Whether an allocation failed on this thread since Failures() was
-    // `before`, or the error queue holds a malloc failure.
+    // `before`, or the error queue holds a malloc failure. Reads the queue
+    // (and so empties it): take what else it says first.
     bool ShortageSince(unsigned long before);
 
     // For tests: the OpenSSL allocation `n` allocations from now on this
