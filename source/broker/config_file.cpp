@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -294,6 +295,27 @@ namespace
         return true;
     }
 
+    // A shortage is passing: the file may be fine and is left where it is.
+    std::string LoadFailure(const std::exception_ptr& failure)
+    {
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return "cannot read the settings just now: out of memory; left as they are";
+        }
+        catch (const std::exception& error)
+        {
+            return std::string("cannot load the settings: ") + error.what();
+        }
+        catch (...)
+        {
+            return "cannot load the settings";
+        }
+    }
+
     bool WriteAll(int fd, const std::string& text)
     {
         const char* data = text.data();
@@ -314,7 +336,7 @@ namespace
     }
 }
 
-ConfigFile::ConfigFile()
+ConfigFile::ConfigFile() : exceptions_at_start(std::uncaught_exceptions())
 {
     try
     {
@@ -322,15 +344,18 @@ ConfigFile::ConfigFile()
         ini_path = Locations::SettingsFile("korvo.ini");
         Load();
     }
-    catch (const std::exception& error)
-    {
-        tree.clear();
-        problem = std::string("cannot load the settings: ") + error.what();
-    }
     catch (...)
     {
         tree.clear();
-        problem = "cannot load the settings";
+        unread = true;
+        try
+        {
+            problem = LoadFailure(std::current_exception());
+        }
+        catch (...)
+        {
+            // Even the line could not be made: a fixed one is said instead.
+        }
     }
 }
 
@@ -341,12 +366,24 @@ ConfigFile::~ConfigFile()
         // One line for this use of the file: what could not be read, and what
         // is therefore not saved. A save built on the defaults would drop every
         // key that could not be read.
+        if (unread && problem.empty())
+        {
+            Say("cannot read the settings just now: out of memory; using default settings; nothing saved");
+            return;
+        }
         if (!problem.empty())
         {
             std::string text = problem + "; using default settings";
             if (dirty)
                 text += "; not saved: " + DescribeChange(tree);
             Say(text);
+            return;
+        }
+        // A change cut short by an exception (a failed allocation halfway
+        // through a save) is not the tree its maker meant to write.
+        if (dirty && std::uncaught_exceptions() > exceptions_at_start)
+        {
+            Say("cannot save " + xml_path + ": the change was not completed; the old file is kept");
             return;
         }
         if (dirty && Write() && ini_taken_over)
@@ -412,6 +449,14 @@ void ConfigFile::Load()
             pt::read_xml(in, parsed, 0);
             tree.swap(parsed);
         }
+        catch (const std::bad_alloc&)
+        {
+            // The parser lets a failed allocation through as it is: the file may
+            // be fine, and it holds keys a save from the defaults would drop.
+            tree.clear();
+            problem = "cannot read " + xml_path + " just now: out of memory; left as it is";
+            return;
+        }
         catch (const std::exception& failure)
         {
             tree.clear();
@@ -445,6 +490,11 @@ void ConfigFile::MigrateIni()
         {
             std::istringstream in(text);
             pt::read_ini(in, ini);
+        }
+        catch (const std::bad_alloc&)
+        {
+            Say("cannot read " + ini_path + " just now: out of memory; left as it is, to be taken over later");
+            return;
         }
         catch (const std::exception& failure)
         {
@@ -482,10 +532,13 @@ void ConfigFile::RemoveIni()
 // a crash or a full disk leaves either the old file or the new one, never half.
 bool ConfigFile::Write()
 {
-    std::ostringstream text;
+    std::ostringstream out;
+    std::string text;
     try
     {
-        pt::write_xml(text, tree, pt::xml_writer_settings<std::string>(' ', 0, "utf-8"));
+        pt::write_xml(out, tree, pt::xml_writer_settings<std::string>(' ', 0, "utf-8"));
+        // Whole before the temporary file exists: nothing can fail halfway and leave it behind.
+        text = out.str();
     }
     catch (const std::exception& failure)
     {
@@ -511,7 +564,7 @@ bool ConfigFile::Write()
         ::fchmod(fd, old_file.st_mode & 07777);
 
     int failure = 0;
-    if (!WriteAll(fd, text.str()) || SettingsFiles::Sync(fd) != 0)
+    if (!WriteAll(fd, text) || SettingsFiles::Sync(fd) != 0)
         failure = errno;
     if (::close(fd) != 0 && failure == 0)
         failure = errno;

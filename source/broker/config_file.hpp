@@ -39,6 +39,11 @@ private:
     // Set when korvo.xml may hold settings that could not be read: the file is
     // then never replaced by this object, and this says why, once, when it goes.
     std::string problem;
+    // Reading ended in an exception: nothing is saved, even when `problem`
+    // could not be made.
+    bool unread = false;
+    // Exceptions already on their way when this object was made.
+    int exceptions_at_start = 0;
     // korvo.ini goes only once its values are safely in korvo.xml.
     bool ini_taken_over = false;
 };

@@ -59,20 +59,38 @@ void Korvo::Release()
     // with it; only the thread may destroy it.
 }
 
-void Korvo::Run(std::vector<std::string> /*addresses: parsed, not used*/)
+void Korvo::Run(const std::vector<std::string>& /*addresses: parsed, not used*/)
 {
     // Lives as long as the process: every run shares it.
     static PublishSettings settings;
-    if (MdnsSupported())
-        LoadPublishSettings(&settings);
-
-    std::string failure;
-    if (!CreateSelfSignedCertificate(failure))
+    try
     {
-        // The first line is the one that has always been there; the second says why.
-        std::cerr << "Failed to sign certificate\n" << std::flush;
-        SettingsFiles::Say(failure);
+        if (MdnsSupported())
+            LoadPublishSettings(&settings);
+
+        std::string failure;
+        bool for_now = false;
+        if (!CreateSelfSignedCertificate(failure, for_now))
+        {
+            exit_status = 1;
+            // Short of memory or descriptors: the pair may be fine and pinned by
+            // clients, so it stays, and so does the broker's one-line rule.
+            if (for_now)
+            {
+                SettingsFiles::Say(failure + "; the TLS identity is left as it is; not starting");
+                return;
+            }
+            // The first line is the one that has always been there; the second says why.
+            std::cerr << "Failed to sign certificate\n" << std::flush;
+            SettingsFiles::Say(failure);
+            return;
+        }
+    }
+    catch (const std::exception& error)
+    {
+        // A shortage before anything serves: one line and a failed start, never an abort.
         exit_status = 1;
+        std::cerr << "korvo: cannot start: " << error.what() << std::endl;
         return;
     }
 

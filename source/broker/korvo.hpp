@@ -33,7 +33,7 @@ public:
     void Release();
 
 private:
-    void Run(std::vector<std::string> addresses);
+    void Run(const std::vector<std::string>& addresses);
 
     std::unique_ptr<boost::thread> thread;
     Server* server = nullptr;   // the current run; only the server thread touches it

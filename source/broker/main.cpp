@@ -1,10 +1,14 @@
 #include "broker/korvo.hpp"
+#include "broker/openssl_allocations.hpp"
 
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace
 {
@@ -29,6 +33,16 @@ namespace
     {
         mallopt(M_MMAP_THRESHOLD, 18 * 1024);
     }
+
+    // One line, written without allocating: memory may be what ran out.
+    void SayCannotStart(const char* reason)
+    {
+        char start[] = "korvo: cannot start: ";
+        char end[] = "\n";
+        iovec parts[] = {{start, sizeof start - 1}, {const_cast<char*>(reason), std::strlen(reason)}, {end, 1}};
+        ssize_t ignored = ::writev(STDERR_FILENO, parts, 3);
+        (void)ignored;
+    }
 }
 
 int main(int argc, char* argv[])
@@ -38,24 +52,37 @@ int main(int argc, char* argv[])
     RaiseDescriptorLimit();
     MapLargeBlocks();
 
+    // Before OpenSSL allocates anything: a failed allocation there is then
+    // known for what it is, not taken for a damaged identity.
+    OpenSslAllocations::Watch();
+
     Korvo korvo;
 
-    std::string options;
-    if (argc < 2)
-        options = "-l 127.0.0.1";
-    for (int i = 1; i < argc; ++i)
+    try
     {
-        std::string argument = argv[i];
-        if (argument == "localhost")
-            argument = "127.0.0.1";
-        options += " " + argument;
-    }
+        std::string options;
+        if (argc < 2)
+            options = "-l 127.0.0.1";
+        for (int i = 1; i < argc; ++i)
+        {
+            std::string argument = argv[i];
+            if (argument == "localhost")
+                argument = "127.0.0.1";
+            options += " " + argument;
+        }
 
-    const int result = korvo.Start(options);
-    if (result != 0)
+        const int result = korvo.Start(options);
+        if (result != 0)
+        {
+            korvo.Release();
+            return result;
+        }
+    }
+    catch (const std::exception& error)
     {
-        korvo.Release();
-        return result;
+        // Short of memory for the options or the server thread's stack.
+        SayCannotStart(error.what());
+        return 1;
     }
 
     // Waiting on the thread itself covers a slow start (key generation) as

@@ -400,7 +400,15 @@ void Resource::HandleRead(const boost::system::error_code& error, std::size_t si
         CheckLinked(true);
         return;
     }
-    ParseReply(static_cast<unsigned>(std::min<std::size_t>(size, BufferSize)));
+    try
+    {
+        ParseReply(static_cast<unsigned>(std::min<std::size_t>(size, BufferSize)));
+    }
+    catch (const std::exception&)
+    {
+        // No memory to pass this chunk on: its readers miss it, but the
+        // controller is still read from, or it would be deaf for good.
+    }
     StartRead();
 }
 

@@ -1,6 +1,7 @@
 #include "broker/self_signed_certificate.hpp"
 
 #include "broker/locations.hpp"
+#include "broker/openssl_allocations.hpp"
 #include "broker/settings_files.hpp"
 
 #include <boost/asio/error.hpp>
@@ -18,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,23 +120,27 @@ namespace
                 return Verdict::Replace;
         }
 
+        // OpenSSL short of memory fails as it would on a damaged file; only
+        // the failed allocation tells them apart.
+        ERR_clear_error();
+        const unsigned long failures = OpenSslAllocations::Failures();
+        const auto judged = [&](const std::string& path, const std::string& damage) {
+            if (OpenSslAllocations::ShortageSince(failures))
+            {
+                why = "cannot read " + path + " just now: out of memory";
+                return Verdict::Fail;
+            }
+            why = damage;
+            return Verdict::Replace;
+        };
         const OpenSslPtr<X509> certificate = ParseCertificate(cert_pem);
         if (!certificate)
-        {
-            why = cert_path + " holds no certificate";
-            return Verdict::Replace;
-        }
+            return judged(cert_path, cert_path + " holds no certificate");
         const OpenSslPtr<EVP_PKEY> private_key = ParsePrivateKey(key_pem.text);
         if (!private_key)
-        {
-            why = key_path + " holds no private key that opens without a pass phrase";
-            return Verdict::Replace;
-        }
+            return judged(key_path, key_path + " holds no private key that opens without a pass phrase");
         if (X509_check_private_key(certificate.get(), private_key.get()) != 1)
-        {
-            why = key_path + " does not belong to " + cert_path;
-            return Verdict::Replace;
-        }
+            return judged(key_path, key_path + " does not belong to " + cert_path);
         return Verdict::Usable;
     }
 
@@ -281,7 +287,7 @@ namespace
         return ok;
     }
 
-    bool EnsureIdentity(std::string& failure)
+    bool EnsureIdentity(std::string& failure, bool& for_now)
     {
         std::string error;
         if (!Locations::EnsureSettingsFolder(error))
@@ -300,6 +306,7 @@ namespace
             return true;
         case Verdict::Fail:
             failure = why;
+            for_now = true;
             return false;
         case Verdict::Replace:
             break;
@@ -325,16 +332,17 @@ namespace
             SettingsFiles::Say("moved " + list + ": " + why + "; making a new identity");
         }
 
+        ERR_clear_error();
+        const unsigned long failures = OpenSslAllocations::Failures();
         const OpenSslPtr<EVP_PKEY> key(EVP_RSA_gen(2048));
-        if (!key)
-        {
-            failure = OpenSslError("cannot make an RSA key");
-            return false;
-        }
-        const OpenSslPtr<X509> cert = MakeCertificate(key.get());
+        const OpenSslPtr<X509> cert = key ? MakeCertificate(key.get()) : nullptr;
         if (!cert)
         {
-            failure = OpenSslError("cannot make the certificate");
+            failure = OpenSslError(key ? "cannot make the certificate" : "cannot make an RSA key");
+            for_now = OpenSslAllocations::ShortageSince(failures);
+            if (for_now)
+                failure = std::string(key ? "cannot make the certificate" : "cannot make an RSA key") +
+                          " just now: out of memory";
             return false;
         }
 
@@ -353,14 +361,31 @@ namespace
     }
 }
 
-bool CreateSelfSignedCertificate(std::string& failure)
+bool CreateSelfSignedCertificate(std::string& failure, bool& for_now)
 {
     failure.clear();
-    const bool usable = EnsureIdentity(failure);
+    for_now = false;
+    bool usable = false;
+    try
+    {
+        usable = EnsureIdentity(failure, for_now);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Whatever was found is left as it is: the pair may be fine.
+        failure = "cannot use the TLS identity just now: out of memory";
+        for_now = true;
+    }
     // Failed reads of a bad pair leave errors queued on this thread; later TLS calls
     // here would otherwise mistake them for their own.
     ERR_clear_error();
     return usable;
+}
+
+bool CreateSelfSignedCertificate(std::string& failure)
+{
+    bool for_now = false;
+    return CreateSelfSignedCertificate(failure, for_now);
 }
 
 bool CreateSelfSignedCertificate()

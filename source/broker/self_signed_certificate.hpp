@@ -11,6 +11,9 @@
 // written. Returns false when the pair could not be made or written, or could
 // not be read just now; `failure` then says why (a path and the system's error).
 bool CreateSelfSignedCertificate(std::string& failure);
+// As above; `for_now` tells a failure that may pass (no memory or descriptors
+// just now: whatever pair there is stays as it is) from one that will not.
+bool CreateSelfSignedCertificate(std::string& failure, bool& for_now);
 bool CreateSelfSignedCertificate();
 
 // Loads the pair from the settings folder into a server context, read as

@@ -7,6 +7,7 @@
 #include "broker/request.hpp"
 #include "broker/self_signed_certificate.hpp"
 #include "broker/serial_resource.hpp"
+#include "broker/settings_files.hpp"
 #include "broker/tcp_requestor.hpp"
 #include "broker/tcp_resource.hpp"
 #include "broker/udp_requestor.hpp"
@@ -87,8 +88,16 @@ int Server::Run(PublishSettings* settings_)
         }
         catch (const std::exception& error)
         {
-            // A fault in one handler must not take every client down with it.
+            // A fault in one handler must not take every client down with it,
+            // nor leave a listener that accepts no more.
             std::cerr << "korvo: unexpected error: " << error.what() << std::endl;
+            try
+            {
+                RearmListeners();
+            }
+            catch (const std::exception&)
+            {
+            }
         }
         io.restart();
     }
@@ -157,6 +166,7 @@ void Server::OpenListeners(const std::string& address)
     if (ec)
         throw std::runtime_error("cannot listen on " + where + " (TCP " + step + "): " + ec.message());
 
+    accept_retry[acceptor.get()] = std::make_unique<DeadlineTimer>(io);
     acceptors.push_back(std::move(acceptor));
     StartAccept(*acceptors.back());
 }
@@ -169,12 +179,87 @@ void Server::StartAccept(tcp::acceptor& acceptor)
         return;
     }
 
-    // Certificate files changed on disk apply from this accept on.
-    auto requestor = boost::make_shared<TcpRequestor>(io, tls_contexts.ForNextAccept(), *this, *this);
-    acceptor_of[requestor.get()] = &acceptor;
-    acceptor.async_accept(requestor->Socket(),
-                          [requestor](const boost::system::error_code& error) { requestor->HandleAccept(error); });
-    AddRequestor(requestor);
+    boost::shared_ptr<TcpRequestor> requestor;
+    try
+    {
+        // Certificate files changed on disk apply from this accept on.
+        requestor = boost::make_shared<TcpRequestor>(io, tls_contexts.ForNextAccept(), *this, *this);
+        acceptor_of[requestor.get()] = &acceptor;
+        AddRequestor(requestor);
+        acceptor.async_accept(requestor->Socket(),
+                              [requestor](const boost::system::error_code& error) { requestor->HandleAccept(error); });
+    }
+    catch (const std::exception& error)
+    {
+        // Most likely no memory for the context or the connection. Left like
+        // this the acceptor would never accept again: it is tried once more
+        // after a pause, a pause also for any other cause, so that one that
+        // stays does not spin.
+        if (requestor)
+        {
+            acceptor_of.erase(requestor.get());
+            RemoveRequestor(requestor);
+        }
+        RetryAcceptLater(acceptor);
+        try
+        {
+            SettingsFiles::Say(std::string("cannot wait for the next TLS client: ") + error.what() +
+                               "; trying again shortly");
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+}
+
+void Server::RetryAcceptLater(tcp::acceptor& acceptor)
+{
+    // Made with the listener: a pause must not need memory of its own.
+    const auto timer = accept_retry.find(&acceptor);
+    if (timer == accept_retry.end())
+        return;
+    timer->second->expires_after(AcceptRetryPause);
+    // Should even this fail, the loop's catch-all re-arms the acceptor.
+    timer->second->async_wait([this, acceptor = &acceptor](const boost::system::error_code& ec) {
+        accept_retry_pending.erase(acceptor);
+        if (!ec && state == StateRun && acceptor->is_open())
+            StartAccept(*acceptor);
+    });
+    accept_retry_pending.insert(&acceptor);
+}
+
+void Server::RearmListeners()
+{
+    // An accept can die without its handler ever running (no memory to
+    // register the new socket): whatever is pending is cancelled and the
+    // accept made again after the pause.
+    for (const auto& acceptor : acceptors)
+    {
+        tcp::acceptor* const which = acceptor.get();
+        if (!which->is_open() || accept_retry_pending.count(which) != 0 ||
+            std::find(paused_acceptors.begin(), paused_acceptors.end(), which) != paused_acceptors.end())
+            continue;
+        boost::system::error_code ignored;
+        which->cancel(ignored);
+        for (auto entry = acceptor_of.begin(); entry != acceptor_of.end();)
+        {
+            if (entry->second != which)
+            {
+                ++entry;
+                continue;
+            }
+            const auto place = requestor_places.find(entry->first);
+            entry = acceptor_of.erase(entry);
+            if (place != requestor_places.end())
+            {
+                const boost::shared_ptr<Requestor> waiting = *place->second;
+                RemoveRequestor(waiting);
+            }
+        }
+        RetryAcceptLater(*which);
+    }
+    for (const auto& muxer : muxers)
+        muxer->EnsureReceiving();
 }
 
 void Server::AcceptNext(boost::shared_ptr<Requestor> requestor)
@@ -211,11 +296,7 @@ void Server::AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::s
         return;
     }
     // Out of descriptors or memory: give the system a moment before trying again.
-    auto pause = boost::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
-    pause->async_wait([this, pause, acceptor](const boost::system::error_code& ec) {
-        if (!ec && state == StateRun && acceptor->is_open())
-            StartAccept(*acceptor);
-    });
+    RetryAcceptLater(*acceptor);
 }
 
 bool Server::ClientConnected(const std::string& address)
@@ -500,6 +581,9 @@ void Server::TearDown()
         boost::system::error_code ignored;
         acceptor->close(ignored);
     }
+    for (auto& retry : accept_retry)
+        retry.second->cancel();
+    accept_retry_pending.clear();
     // The accepts they cancel still refer to them: destroy them after the drain.
 
     // Each close posts its removal, so the list does not change while it is walked.
@@ -524,6 +608,7 @@ void Server::TearDown()
     muxers.clear();
     acceptor_of.clear();
     paused_acceptors.clear();
+    accept_retry.clear();
     acceptors.clear();
     pending.clear();
     opening.clear();

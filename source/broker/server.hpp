@@ -17,8 +17,10 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <chrono>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -42,6 +44,8 @@ public:
     static constexpr std::size_t ReservedSockets = ClientLimits::MaxInAll + MaxResources + 256;
     // Memory is given back once this many clients have shrunk to half.
     static constexpr std::size_t TrimClients = 512;
+    // How long an acceptor rests after its next accept could not be set up.
+    static constexpr std::chrono::milliseconds AcceptRetryPause{100};
 
     Server();
     ~Server();
@@ -95,6 +99,10 @@ private:
     void ReserveSocketStates();
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
+    void RetryAcceptLater(boost::asio::ip::tcp::acceptor& acceptor);
+    // After a handler failed: every acceptor with no accept, pause or retry
+    // pending gets a retry, and every UDP socket not receiving receives again.
+    void RearmListeners();
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
     void TearDown();
@@ -129,6 +137,9 @@ private:
     // Acceptors with no accept pending while too many handshakes run: new
     // connections wait in the kernel's backlog until one ends.
     std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;
+    // Each acceptor's pause before it tries again to set up an accept.
+    std::map<boost::asio::ip::tcp::acceptor*, std::unique_ptr<DeadlineTimer>> accept_retry;
+    std::set<boost::asio::ip::tcp::acceptor*> accept_retry_pending;
     boost::shared_ptr<DhcpServer> dhcp;
     boost::shared_ptr<ResourceLister> lister;
     boost::shared_ptr<ZeroconfManager> zeroconf;

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <exception>
+
 namespace
 {
     void ReleaseBuffer(std::string& buffer)
@@ -34,28 +36,43 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
         return;
     }
 
-    // The peer may be gone already; that costs this connection only.
-    boost::system::error_code ec;
-    Socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    boost::asio::ip::tcp::endpoint peer;
-    if (!ec)
-        peer = Socket().remote_endpoint(ec);
-    if (!ec)
+    // The peer may be gone already, or there is no memory for it: that costs
+    // this connection only, and the next accept goes on.
+    try
     {
-        port = peer.port();
-        address = peer.address().to_string();
-    }
+        boost::system::error_code ec;
+        Socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        boost::asio::ip::tcp::endpoint peer;
+        if (!ec)
+            peer = Socket().remote_endpoint(ec);
+        if (!ec)
+        {
+            port = peer.port();
+            address = peer.address().to_string();
+        }
 
-    // Counted, or closed, before the next accept, which waits while too many handshakes run.
-    connected = !ec && listener.ClientConnected(address);
-    handshaking = connected && listener.HandshakeStarted(address);
+        // Counted, or closed, before the next accept, which waits while too many handshakes run.
+        connected = !ec && listener.ClientConnected(address);
+        handshaking = connected && listener.HandshakeStarted(address);
+    }
+    catch (const std::exception&)
+    {
+        handshaking = false;
+    }
     if (!handshaking)
         Close();
     listener.AcceptNext(GetShared());
     if (!handshaking)
         return;
-    ArmIdleTimer();
-    StartHandshake();
+    try
+    {
+        ArmIdleTimer();
+        StartHandshake();
+    }
+    catch (const std::exception&)
+    {
+        Close();
+    }
 }
 
 void TcpRequestor::StartHandshake()
@@ -207,7 +224,17 @@ void TcpRequestor::HandleQuietWait(const boost::system::error_code& error)
 
 void TcpRequestor::Close()
 {
-    Requestor::Close();
+    // Short of memory the shell's part may fail halfway: the socket and the
+    // handshake's place are given back all the same, or they stay taken for good.
+    std::exception_ptr failure;
+    try
+    {
+        Requestor::Close();
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
+    }
     timer.cancel();
     hang_up.Stop();
     // A write in flight still reads `sending`; it is dropped when that write fails.
@@ -224,4 +251,6 @@ void TcpRequestor::Close()
         connected = false;
         listener.ClientDisconnected(address);
     }
+    if (failure)
+        std::rethrow_exception(failure);
 }

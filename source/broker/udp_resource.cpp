@@ -95,7 +95,16 @@ void UdpResource::HandleReceive(const boost::system::error_code& error, std::siz
         return;
     }
     remote = sender;
-    if (DeliverFramed(static_cast<unsigned>(std::min<std::size_t>(count, BufferSize))))
+    bool framed = true;
+    try
+    {
+        framed = DeliverFramed(static_cast<unsigned>(std::min<std::size_t>(count, BufferSize)));
+    }
+    catch (const std::exception&)
+    {
+        // No memory to pass this record on: it is lost, the controller is read on.
+    }
+    if (framed)
         StartRead();
     else
         HandleRead(error, count);

@@ -28,10 +28,18 @@ void UdpSocketMuxer::StartReceive()
                               [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                   self->HandleReceive(error, count);
                               });
+    receiving = true;
+}
+
+void UdpSocketMuxer::EnsureReceiving()
+{
+    if (!receiving && socket.is_open())
+        StartReceive();
 }
 
 void UdpSocketMuxer::HandleReceive(const boost::system::error_code& error, std::size_t count)
 {
+    receiving = false;
     if (error)
     {
         if (socket.is_open())

@@ -48,6 +48,8 @@ public:
     // Once a shared pointer holds it.
     void StartReceive();
     void HandleReceive(const boost::system::error_code& error, std::size_t count);
+    // After a failed handler: receives again unless a receive is pending or it is closed.
+    void EnsureReceiving();
     void SendTo(const boost::asio::ip::udp::endpoint& endpoint, const unsigned char* bytes, unsigned count);
     void Remove(const boost::asio::ip::udp::endpoint& client);
     void Close();
@@ -84,6 +86,7 @@ private:
     std::list<boost::asio::ip::udp::endpoint> by_age;
     std::string address;
     unsigned char buffer[450];
+    bool receiving = false;   // a receive is pending
     UdpListener& listener;
     Clock now = [] { return std::chrono::steady_clock::now(); };
 };

@@ -311,8 +311,10 @@ def seed_settings(xml=None, ini=None, identity=True, files=None):
 class Broker:
     """One korvo process with its settings folder prepared beforehand."""
 
-    def __init__(self, args=(), xml=None, ini=None, identity=True, files=None):
+    def __init__(self, args=(), xml=None, ini=None, identity=True, files=None, wrapper=(), env=None):
         self.args = list(args)
+        self.wrapper = list(wrapper)   # a command the broker runs under, such as prlimit
+        self.env = env
         self.xml = xml
         self.ini = ini
         self.identity = identity
@@ -327,8 +329,8 @@ class Broker:
     def start(self):
         self._stdout = open(os.path.join(self._logs, "stdout"), "wb")
         self._stderr = open(os.path.join(self._logs, "stderr"), "wb")
-        self.proc = subprocess.Popen([os.environ["KORVO_BINARY"]] + self.args,
-                                     stdin=subprocess.DEVNULL, stdout=self._stdout,
+        self.proc = subprocess.Popen(self.wrapper + [os.environ["KORVO_BINARY"]] + self.args,
+                                     env=self.env, stdin=subprocess.DEVNULL, stdout=self._stdout,
                                      stderr=self._stderr, cwd=self._logs,
                                      start_new_session=True)
         return self
@@ -397,8 +399,8 @@ class BrokerTestCase(unittest.TestCase):
     the test expects it to exit."""
 
     def start_broker(self, args=(), xml=None, ini=None, identity=True, files=None,
-                     seed=True, wait=True, expect_exit=False):
-        broker = Broker(args, xml=xml, ini=ini, identity=identity, files=files)
+                     seed=True, wait=True, expect_exit=False, wrapper=(), env=None):
+        broker = Broker(args, xml=xml, ini=ini, identity=identity, files=files, wrapper=wrapper, env=env)
         if seed:
             broker.seed()
         broker.start()

@@ -239,5 +239,42 @@ class NoIdentity(IdentityTestCase):
             finally:
                 set_settings_read_only(False)
 
+
+class ShortOfMemory(IdentityTestCase):
+
+    def test_a_start_short_of_memory_keeps_the_identity(self):
+        binary = os.environ["KORVO_BINARY"]
+        with open(binary, "rb") as f:
+            if b"libasan" in f.read():
+                self.skipTest("the address sanitizer reserves far more address space than any limit here")
+        cert, key = make_identity()
+        kept_it = 0
+        # From the first limit at which the loader maps every library, through
+        # the ones at which the identity is read.
+        for megabytes in range(18, 48, 2):
+            seed_settings()
+            wrapper = ["prlimit", "--as=%d" % (megabytes << 20), "--"]
+            with self.subTest(megabytes=megabytes), \
+                    self.running_broker(wait=False, seed=False, expect_exit=True, wrapper=wrapper) as broker:
+                try:
+                    status = broker.wait_exit(15)
+                except AssertionError:
+                    status = None   # enough to serve: stopped on leaving the block
+                if status is not None:
+                    lines = broker.stderr_text().splitlines()
+                    self.assertEqual(status, 1, lines)
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith("korvo: "), lines)
+                    kept_it += "the TLS identity is left as it is" in lines[0]
+                self.assertEqual(read_settings_file("cert.pem"), cert)
+                self.assertEqual(read_settings_file("key.pem"), key)
+                self.assertEqual([n for n in os.listdir(SETTINGS) if ".bad" in n or ".tmp" in n], [])
+        self.assertGreater(kept_it, 0, "no limit struck while the identity was read")
+
+        # A normal start then presents the very same certificate.
+        self.start_broker(seed=False)
+        self.assert_presented(cert)
+
+
 if __name__ == "__main__":
     run_tests()

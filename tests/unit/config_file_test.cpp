@@ -23,6 +23,7 @@
 
 #include "broker/locations.hpp"
 #include "broker/settings_files.hpp"
+#include "failing_allocations.hpp"
 
 namespace fs = boost::filesystem;
 
@@ -653,4 +654,51 @@ TEST_F(ConfigFileTest, AFailedFlushIsReportedAndOnlyTheFilesKeepsTheOldFile)
         EXPECT_EQ(Get("korvo.xml"), c.replaced ? new_file : old_file);
         EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
     }
+}
+
+TEST_F(ConfigFileTest, AFailedAllocationAnywhereInAUseLosesNoSettings)
+{
+    // A save of the responder's kind on a file that holds more than it writes.
+    const std::string old_file = declaration +
+        "<server><publish>true</publish><name>lab</name></server>"
+        "<dhcp><timeout>0</timeout><assign><mac>02:6b:3d:58:01:02</mac><ip>10.0.0.9</ip></assign></dhcp>";
+    Put("korvo.ini", "");
+    fs::remove(PathOf("korvo.ini"));
+    int failures = 0;
+    for (long n = 0;; ++n)
+    {
+        Put("korvo.xml", old_file);
+        testing::internal::CaptureStderr();
+        FailingAllocations::FailNth(n);
+        try
+        {
+            ConfigFile config;
+            config.Tree().put("dhcp.timeout", 5000);
+        }
+        catch (const std::bad_alloc&)
+        {
+            // The change itself could not be made: that is the caller's to report.
+        }
+        const bool fired = FailingAllocations::Disarm();
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (!fired)
+            break;
+        ++failures;
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failed; said: " + said);
+
+        EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
+        ConfigFile reread;
+        const auto& tree = reread.TreeConst();
+        // Either the file as it was, or the change on top of every key it held.
+        EXPECT_EQ(tree.get("server.name", std::string()), "lab");
+        EXPECT_EQ(tree.get("dhcp.assign.ip", std::string()), "10.0.0.9");
+        const int timeout = tree.get("dhcp.timeout", -1);
+        EXPECT_TRUE(timeout == 0 || timeout == 5000) << timeout;
+        EXPECT_LE(MessageLines(said).size(), 1u);
+        if (timeout == 0)
+        {
+            EXPECT_EQ(Get("korvo.xml"), old_file);
+        }
+    }
+    EXPECT_GT(failures, 10);
 }

@@ -650,6 +650,24 @@ namespace
         }
     }
 
+    // A chunk that cannot be passed on (no memory for a client's copy) is lost
+    // to its readers, but the controller is read on: it would be deaf for good.
+    TEST_F(ResourceTest, AChunkThatCannotBePassedOnStillLeavesTheControllerRead)
+    {
+        const auto failing = Client();
+        const auto other = Client();
+        Act(failing, {Request::MessagesOn});
+        Act(other, {Request::MessagesOn});
+        failing->fail_writes = true;
+        EXPECT_NO_THROW(resource->Receive("Hi"));
+        EXPECT_EQ(resource->reads_started, 1);
+        failing->fail_writes = false;
+        resource->Receive("Ho");
+        EXPECT_EQ(resource->reads_started, 2);
+        EXPECT_EQ(failing->Output(), "Ho");
+        EXPECT_NE(other->Output().find("Ho"), std::string::npos);
+    }
+
     // A release caused by a delivery does not redirect the rest of the chunk,
     // and the next holder is granted only after the chunk.
     TEST_F(ResourceTest, AReleaseDuringAChunkLeavesTheRestWithTheSameHolder)

@@ -1,6 +1,8 @@
 #include "broker/self_signed_certificate.hpp"
 
 #include "broker/locations.hpp"
+#include "broker/openssl_allocations.hpp"
+#include "failing_allocations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -550,4 +553,68 @@ TEST_F(SelfSignedCertificateTest, TemporaryFilesNeverGoThroughALink)
     ASSERT_EQ(::stat(outside.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+TEST_F(SelfSignedCertificateTest, AFailedAllocationWhileReadingAGoodPairLeavesItAndTheStartFails)
+{
+    ASSERT_TRUE(FailingAllocations::OpenSslWatched());
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    const std::set<std::string> entries = FolderEntries(folder_);
+    const std::string cert = ReadFile(File("cert.pem")).value();
+    const std::string key = ReadFile(File("key.pem")).value();
+
+    // Each allocation in turn fails once, in OpenSSL or in the broker itself.
+    struct Kind
+    {
+        const char* name;
+        std::function<void(long)> fail_nth;
+        std::function<bool()> disarm;   // whether the failure happened
+    };
+    unsigned long openssl_failures = 0;
+    const std::vector<Kind> kinds = {
+        {"OpenSSL",
+         [&](long n) {
+             openssl_failures = OpenSslAllocations::Failures();
+             OpenSslAllocations::FailNth(n);
+         },
+         [&] {
+             OpenSslAllocations::FailNth(-1);
+             return OpenSslAllocations::Failures() != openssl_failures;
+         }},
+        {"operator new", FailingAllocations::FailNth, FailingAllocations::Disarm},
+    };
+    for (const Kind& kind : kinds)
+    {
+        int failed = 0;
+        for (long n = 0;; ++n)
+        {
+            std::string failure;
+            bool for_now = false;
+            ::testing::internal::CaptureStderr();
+            kind.fail_nth(n);
+            bool made = false;
+            EXPECT_NO_THROW(made = CreateSelfSignedCertificate(failure, for_now));
+            const bool fired = kind.disarm();
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            if (!fired)
+                break;
+            ++failed;
+            SCOPED_TRACE(std::string(kind.name) + " allocation " + std::to_string(n) + ": " + failure + said);
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(FolderEntries(folder_), entries);
+            EXPECT_EQ(ReadFile(File("cert.pem")), cert);
+            EXPECT_EQ(ReadFile(File("key.pem")), key);
+            // Kept in use (the failure struck where it does no harm) or not read just now.
+            if (!made)
+            {
+                EXPECT_TRUE(for_now);
+                EXPECT_NE(failure.find("out of memory"), std::string::npos);
+            }
+            if (HasFailure())
+                return;
+        }
+        EXPECT_GT(failed, 5) << kind.name;
+    }
+    ASSERT_TRUE(CreateSelfSignedCertificate());
+    EXPECT_EQ(ReadFile(File("cert.pem")), cert);
 }

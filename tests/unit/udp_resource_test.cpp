@@ -169,6 +169,31 @@ namespace
         EXPECT_EQ(ControllerReceives(), "DR0;IHS=>-1\r");
     }
 
+    // A record that cannot be passed on (no memory for a subscriber's copy) is
+    // lost, and the controller is still read from.
+    TEST_F(UdpResourceTest, ARecordThatCannotBePassedOnLeavesTheControllerRead)
+    {
+        const auto holder = Client(Request::Link);
+        const auto d = Client(Request::DataRecordsOn);
+        const auto m = Client(Request::MessagesOn);
+        holder->Type("\033C");
+        resource->PostRequest(fakes::DataRequest("MG\r", holder));
+        ASSERT_EQ(ControllerReceives(), "MG\r");
+
+        const std::string lost = Head(40) + Fill(36, 'l');
+        const std::string kept = Head(40) + Fill(36, 'k');
+        // The messages after each record show that it was handled.
+        d->fail_writes = true;
+        ControllerSends(lost);
+        ControllerSends("\xC8\xE9");
+        ASSERT_TRUE(RunUntil([&] { return m->Output() == "Hi"; }));
+        d->fail_writes = false;
+        ControllerSends(kept);
+        ControllerSends("\xC8\xE9");
+        EXPECT_TRUE(RunUntil([&] { return m->Output() == "HiHi"; }));
+        EXPECT_EQ(d->Output(), kept);
+    }
+
     TEST_F(UdpResourceTest, WithoutADataRecordTheCloseTextOnlyStopsTheInterrupts)
     {
         const auto m = Client(Request::MessagesOn);
