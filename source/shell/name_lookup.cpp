@@ -95,22 +95,25 @@ namespace
             --counter;
             return false;
         }
-        auto job = std::make_shared<Job>();
-        job->gate = boost::asio::use_service<GateService>(io).gate;
-        job->host = host;
-        job->resolve = std::move(resolve);
-        job->handler = std::move(handler);
-        job->slot = std::move(slot);
-        job->running = &counter;
+        std::shared_ptr<Job> job;
         try
         {
+            job = std::make_shared<Job>();
+            job->gate = boost::asio::use_service<GateService>(io).gate;
+            job->host = host;
+            job->resolve = std::move(resolve);
+            job->handler = std::move(handler);
+            job->slot = std::move(slot);
+            job->running = &counter;
             boost::thread::attributes attributes;
             attributes.set_stack_size(NameLookup::StackSize);
             boost::thread(attributes, [job] { Run(job); }).detach();
         }
         catch (const std::exception&)
         {
-            slot = std::move(job->slot);
+            // No memory or no thread: the lookup never started, and its place is free again.
+            if (job)
+                slot = std::move(job->slot);
             --counter;
             return false;
         }
