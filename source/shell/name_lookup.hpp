@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-// Looks a host name up for a ping or for the open of a controller, on a thread of its own. The system's lookup
-// blocks for as long as its name servers stay silent: on the event library's
-// one resolver thread it held up every other ping behind it, and restart and
-// shutdown, which join that thread, with them. Nothing waits for this thread:
+// Looks a host name up for a ping or for the open of a controller, on a thread
+// of its own. The system's lookup blocks for as long as its name servers stay
+// silent: on the event library's one resolver thread it held up every other
+// lookup behind it, and restart and shutdown, which join that thread, with them. Nothing waits for this thread:
 // its result is posted to the loop it was started for while that loop exists,
 // and dropped once the loop has gone.
 class NameLookup
@@ -51,6 +51,7 @@ public:
     static bool StartForOpen(boost::asio::io_context& io, const std::string& host, Resolve resolve,
                              Handler handler);
 
+    // Lookups of pings, and of opens, whose thread still runs.
     static int Running();
     static int RunningForOpens();
 };
