@@ -13,9 +13,9 @@
 // Looks a host name up for a ping or for the open of a controller, on a thread
 // of its own. The system's lookup blocks for as long as its name servers stay
 // silent: on the event library's one resolver thread it held up every other
-// lookup behind it, and restart and shutdown, which join that thread, with them. Nothing waits for this thread:
-// its result is posted to the loop it was started for while that loop exists,
-// and dropped once the loop has gone.
+// lookup behind it, and restart and shutdown, which join that thread, with
+// them. Nothing waits for this thread: its result is posted to the loop it was
+// started for while that loop exists, and dropped once the loop has gone.
 class NameLookup
 {
 public:
