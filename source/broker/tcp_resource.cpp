@@ -8,31 +8,29 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 TcpResource::TcpResource(asio::io_context& io, ResourceRegistry& server_, int id_)
-    : Resource(io, server_, id_), socket(io), resolver(io)
+    : Resource(io, server_, id_), socket(io), lookup(io)
 {
 }
 
 void TcpResource::Open(const OpenRequest& request)
 {
     Resource::Open(request);
-    auto self = boost::static_pointer_cast<TcpResource>(shared_from_this());
-    resolver.async_resolve(tcp::v4(), request.address, std::to_string(request.port),
-                           tcp::resolver::address_configured,
-                           [self](const boost::system::error_code& error, tcp::resolver::results_type results) {
-                               self->HandleResolve(error, results);
-                           });
+    const std::uint16_t port = request.port;
+    lookup.Start(request.address, shared_from_this(),
+                 [this, port](const boost::system::error_code& error, const asio::ip::address_v4& address) {
+                     HandleResolve(error, tcp::endpoint(address, port));
+                 });
 }
 
-void TcpResource::HandleResolve(const boost::system::error_code& error, const tcp::resolver::results_type& results)
+void TcpResource::HandleResolve(const boost::system::error_code& error, const tcp::endpoint& endpoint)
 {
-    if (error || results.empty())
+    if (error)
     {
-        PostOpened(error ? error : asio::error::host_not_found);
+        PostOpened(error);
         return;
     }
     auto self = boost::static_pointer_cast<TcpResource>(shared_from_this());
-    socket.async_connect(results.begin()->endpoint(),
-                         [self](const boost::system::error_code& ec) { self->HandleConnect(ec); });
+    socket.async_connect(endpoint, [self](const boost::system::error_code& ec) { self->HandleConnect(ec); });
 }
 
 void TcpResource::HandleConnect(const boost::system::error_code& error)
@@ -95,6 +93,10 @@ void TcpResource::ResumeRead()
 
 void TcpResource::DoClose(boost::shared_ptr<Resource>)
 {
+    // Closed while its address is looked up (the run ends): the open ends here, and the
+    // lookup's late answer is dropped.
+    if (lookup.Cancel())
+        PostOpened(asio::error::operation_aborted);
     if (!socket.is_open())
         return;
     boost::system::error_code ignored;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "broker/address_lookup.hpp"
 #include "broker/resource.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,10 +15,11 @@ public:
     void Open(const OpenRequest& request) override;
     std::string Info() const override;
     bool Matches(const OpenRequest& request) const override;
+    // Tests replace the system's lookup of names; numeric addresses never reach it.
+    void SetResolve(NameLookup::Resolve resolve) { lookup.SetResolve(std::move(resolve)); }
 
 private:
-    void HandleResolve(const boost::system::error_code& error,
-                       const boost::asio::ip::tcp::resolver::results_type& results);
+    void HandleResolve(const boost::system::error_code& error, const boost::asio::ip::tcp::endpoint& endpoint);
     void HandleConnect(const boost::system::error_code& error);
     void DoClose(boost::shared_ptr<Resource> self) override;
     void AsyncWrite(const unsigned char* bytes, unsigned count) override;
@@ -25,5 +27,5 @@ private:
     void ResumeRead() override;
 
     boost::asio::ip::tcp::socket socket;
-    boost::asio::ip::tcp::resolver resolver;
+    AddressLookup lookup;
 };

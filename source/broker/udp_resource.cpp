@@ -2,36 +2,32 @@
 
 #include "broker/open_request.hpp"
 
-
 #include <algorithm>
 
 namespace asio = boost::asio;
 using asio::ip::udp;
 
 UdpResource::UdpResource(asio::io_context& io, ResourceRegistry& server_, int id_)
-    : Resource(io, server_, id_), socket(io), resolver(io)
+    : Resource(io, server_, id_), socket(io), lookup(io)
 {
 }
 
 void UdpResource::Open(const OpenRequest& request)
 {
     Resource::Open(request);
-    auto self = boost::static_pointer_cast<UdpResource>(shared_from_this());
-    resolver.async_resolve(udp::v4(), request.address, std::to_string(request.port),
-                           udp::resolver::address_configured,
-                           [self](const boost::system::error_code& error, udp::resolver::results_type results) {
-                               self->HandleResolve(error, results);
-                           });
+    const std::uint16_t port = request.port;
+    lookup.Start(request.address, shared_from_this(),
+                 [this, port](const boost::system::error_code& error, const asio::ip::address_v4& address) {
+                     HandleResolve(error, udp::endpoint(address, port));
+                 });
 }
 
-void UdpResource::HandleResolve(const boost::system::error_code& error, const udp::resolver::results_type& results)
+void UdpResource::HandleResolve(const boost::system::error_code& error, const udp::endpoint& endpoint)
 {
     boost::system::error_code result = error;
-    if (!result && results.empty())
-        result = asio::error::host_not_found;
     if (!result)
     {
-        remote = results.begin()->endpoint();
+        remote = endpoint;
         socket.open(udp::v4(), result);
     }
     PostOpened(result);
@@ -142,6 +138,10 @@ void UdpResource::Close()
 
 void UdpResource::DoClose(boost::shared_ptr<Resource>)
 {
+    // Closed while its address is looked up (the run ends): the open ends here, and the
+    // lookup's late answer is dropped.
+    if (lookup.Cancel())
+        PostOpened(asio::error::operation_aborted);
     if (!socket.is_open())
         return;
     boost::system::error_code ignored;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "broker/address_lookup.hpp"
 #include "broker/resource.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -21,10 +22,11 @@ public:
     void Close() override;
     std::string Info() const override;
     bool Matches(const OpenRequest& request) const override;
+    // Tests replace the system's lookup of names; numeric addresses never reach it.
+    void SetResolve(NameLookup::Resolve resolve) { lookup.SetResolve(std::move(resolve)); }
 
 private:
-    void HandleResolve(const boost::system::error_code& error,
-                       const boost::asio::ip::udp::resolver::results_type& results);
+    void HandleResolve(const boost::system::error_code& error, const boost::asio::ip::udp::endpoint& endpoint);
     void HandleReceive(const boost::system::error_code& error, std::size_t count);
     // True when the datagram went to the record or interrupt subscribers.
     bool DeliverFramed(unsigned count);
@@ -33,7 +35,7 @@ private:
     void StartRead() override;
 
     boost::asio::ip::udp::socket socket;
-    boost::asio::ip::udp::resolver resolver;
+    AddressLookup lookup;
     boost::asio::ip::udp::endpoint remote;
     boost::asio::ip::udp::endpoint sender;
     bool receiving = false;

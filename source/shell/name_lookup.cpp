@@ -17,6 +17,7 @@
 namespace
 {
     std::atomic<int> running{0};
+    std::atomic<int> running_for_opens{0};
 
     // Where a lookup's thread posts its result: the loop, until the loop goes.
     // This mutex is the one place where a lookup's thread and the server thread meet.
@@ -59,6 +60,7 @@ namespace
         NameLookup::Resolve resolve;
         NameLookup::Handler handler;
         PingSlot slot;
+        std::atomic<int>* running;
     };
 
     void Run(const std::shared_ptr<Job>& job)
@@ -82,7 +84,40 @@ namespace
                 job->slot.Forget();
             }
         }
-        --running;
+        --*job->running;
+    }
+
+    bool StartJob(boost::asio::io_context& io, const std::string& host, NameLookup::Resolve resolve,
+                  NameLookup::Handler handler, PingSlot& slot, std::atomic<int>& counter, int max)
+    {
+        if (counter.fetch_add(1) >= max)
+        {
+            --counter;
+            return false;
+        }
+        std::shared_ptr<Job> job;
+        try
+        {
+            job = std::make_shared<Job>();
+            job->gate = boost::asio::use_service<GateService>(io).gate;
+            job->host = host;
+            job->resolve = std::move(resolve);
+            job->handler = std::move(handler);
+            job->slot = std::move(slot);
+            job->running = &counter;
+            boost::thread::attributes attributes;
+            attributes.set_stack_size(NameLookup::StackSize);
+            boost::thread(attributes, [job] { Run(job); }).detach();
+        }
+        catch (const std::exception&)
+        {
+            // No memory or no thread: the lookup never started, and its place is free again.
+            if (job)
+                slot = std::move(job->slot);
+            --counter;
+            return false;
+        }
+        return true;
     }
 }
 
@@ -113,33 +148,22 @@ boost::system::error_code NameLookup::SystemResolve(const std::string& host, boo
 bool NameLookup::Start(boost::asio::io_context& io, const std::string& host, Resolve resolve, Handler handler,
                        PingSlot& slot)
 {
-    if (running.fetch_add(1) >= MaxRunning)
-    {
-        --running;
-        return false;
-    }
-    auto job = std::make_shared<Job>();
-    job->gate = boost::asio::use_service<GateService>(io).gate;
-    job->host = host;
-    job->resolve = std::move(resolve);
-    job->handler = std::move(handler);
-    job->slot = std::move(slot);
-    try
-    {
-        boost::thread::attributes attributes;
-        attributes.set_stack_size(StackSize);
-        boost::thread(attributes, [job] { Run(job); }).detach();
-    }
-    catch (const std::exception&)
-    {
-        slot = std::move(job->slot);
-        --running;
-        return false;
-    }
-    return true;
+    return StartJob(io, host, std::move(resolve), std::move(handler), slot, running, MaxRunning);
+}
+
+bool NameLookup::StartForOpen(boost::asio::io_context& io, const std::string& host, Resolve resolve,
+                              Handler handler)
+{
+    PingSlot none;
+    return StartJob(io, host, std::move(resolve), std::move(handler), none, running_for_opens, MaxRunningForOpens);
 }
 
 int NameLookup::Running()
 {
     return running.load();
+}
+
+int NameLookup::RunningForOpens()
+{
+    return running_for_opens.load();
 }

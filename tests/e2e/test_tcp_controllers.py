@@ -1,5 +1,6 @@
 """Clients and a simulated TCP controller: the line feeds, cooked and raw
-pass-through, turn-taking, subscriptions, data records, and closes."""
+pass-through, turn-taking, subscriptions, data records, closes, and opens by
+name while the name server does not answer."""
 
 import socket
 import threading
@@ -9,6 +10,7 @@ from controller_peers import (ESC, TcpController, data_record, default_reply, re
                               read_quiet, read_until, resource_list, wait_listed)
 from korvo_harness import (BrokerTestCase, TlsClient, client_context, expect_closed, resident_kib, run_tests,
                            sanitized, wait_until)
+from name_peers import ATTEMPTS, SilentNameServer
 
 LINK_COOKED = b"link -a 127.0.0.1 -p tcp -m 2\r"
 
@@ -347,6 +349,59 @@ class ControllerThatNeverReads(BrokerTestCase):
             bound = 4096 * (self.COUNT + 1)
             self.assertLessEqual(peak - before, bound, "grew by %d KiB" % (peak - before))
             self.assertLessEqual(after - before, 4096, "kept %d KiB after close -a" % (after - before))
+
+
+class HungNameServer(BrokerTestCase):
+    """A name server that never answers holds up only the opens of names: an
+    open of a number is served meanwhile, and a restart does not wait for the
+    lookups."""
+
+    def assert_lookup_pending(self, names, name, what):
+        self.assertLess(names.count(name), ATTEMPTS, "%s only once the lookup of %s had ended" % (what, name))
+
+    def test_an_open_by_number_and_a_restart_do_not_wait_for_a_hung_lookup(self):
+        names = SilentNameServer()
+        self.addCleanup(names.close)
+        self.start_broker()
+        controller = TcpController()
+        self.addCleanup(controller.close)
+        opener = TlsClient()
+        self.addCleanup(opener.close)
+
+        for command, name in ((b"open hung.example -p tcp\r", "hung.example"),
+                              (b"open hung-udp.example\r", "hung-udp.example")):
+            self.assertEqual(opener.request(command), b"~")
+            # Longer than a whole lookup: an open that waited for it shows as such below.
+            wait_until(lambda: names.count(name) > 0, 60, message="no query for " + name)
+
+        numeric = b"open 127.0.0.1 -p tcp --port %d\r" % controller.port
+        self.assertEqual(opener.request(numeric), b"~")
+        controller.wait_connections(1, timeout=60)
+        line = wait_listed(opener, "tcp", timeout=60)
+        self.assert_lookup_pending(names, "hung.example", "the numeric open was served")
+        self.assertIn("127.0.0.1, tcp, src(127.0.0.1:", line)
+        self.assertNotIn("hung", resource_list(opener))
+
+        # The restart closes every client and every controller, and does not wait.
+        with TlsClient() as admin:
+            admin.send(b"admin --restart\r")
+            opener.expect_closed(60)
+        controller.wait_disconnects(1, timeout=60)
+
+        def reopened():
+            try:
+                with TlsClient() as client:
+                    if client.request(numeric, timeout=10.0) != b"~":
+                        return None
+                    return wait_listed(client, "tcp", timeout=10)
+            except (ConnectionError, OSError):
+                return None
+        line = wait_until(reopened, 60, interval=0.1, message="no open served after the restart")
+        # Ids start again at 1 in the new run.
+        self.assertTrue(line.startswith("  1,"), line)
+        controller.wait_connections(2, timeout=10)
+        self.assert_lookup_pending(names, "hung.example", "the restarted broker served an open")
+        self.assert_lookup_pending(names, "hung-udp.example", "the restarted broker served an open")
 
 
 class _Wrapped(TlsClient):
