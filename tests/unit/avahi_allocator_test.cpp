@@ -99,7 +99,9 @@ TEST_F(AvahiShortage, KeeperStartedShortStillReplacesItsClient)
             refused = fail.Refused();
         }
         if (started)
+        {
             EXPECT_TRUE(WaitFor(released, 10s));
+        }
         keeper.Stop();
         if (refused == 0)
         {
