@@ -73,14 +73,17 @@ public:
         publisher->SetPort(static_cast<std::uint16_t>(port));
     }
 
+    // The watcher hears of the name before the publisher probes for it.
     void Publish(const std::string& name, int port)
     {
+        watcher->Claim(name);
         publisher->Republish(name, static_cast<std::uint16_t>(port));
     }
 
     void Unpublish()
     {
         publisher->Unpublish();
+        watcher->Claim("");
     }
 
     // From the server thread, when its run ends: nothing is told to it any

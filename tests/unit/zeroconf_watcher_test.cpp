@@ -330,6 +330,60 @@ TEST_F(ServiceWatcherCallbacks, AListedInstanceIsFollowedToItsNewPortAndHost)
     EXPECT_EQ(watcher->Known(), 0u);
 }
 
+// Our own publication's name, and the names a collision renames it to, are
+// listed but not followed: a follower's queries would keep the other host
+// from defending that name against our probes.
+TEST_F(ServiceWatcherCallbacks, InstancesUnderTheClaimedNameAreListedButNotFollowed)
+{
+    watcher->Claim("lab");
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"lab", false},     {"lab #2", false}, {"lab #17", false}, {"lab2", true},   {"lab #", true},
+        {"lab #2x", true},  {"lab #2 #3", true}, {"Lab", true},    {"la", true},     {"my lab", true},
+    };
+    for (const auto& [name, followed] : cases)
+    {
+        Browsed(AVAHI_BROWSER_NEW, name);
+        AvahiServiceResolver* const resolver = resolver_of.at(name);
+        Resolved(name, 4000);
+        const bool freed_now = std::find(freed.begin(), freed.end(), resolver) != freed.end();
+        EXPECT_EQ(freed_now, !followed) << name;
+        EXPECT_EQ(watcher->ServerInfo(name), "h.local, 4000") << name;
+    }
+    EXPECT_EQ(watcher->Resolving(), 0u);
+    EXPECT_EQ(watcher->Known(), cases.size());
+
+    // A claimed name that is itself an alternative: a collision moves it on to "lab #3".
+    watcher->Claim("lab #2");
+    Browsed(AVAHI_BROWSER_NEW, "lab #3");
+    Resolved("lab #3");
+    EXPECT_EQ(freed.back(), resolver_of.at("lab #3"));
+    watcher->Claim("lab");
+
+    // Claiming a followed name lets go of its follower, and of one whose
+    // resolution is still under way once it ends; both stay listed. Those
+    // no longer claimed are resolved again, and followed from there on.
+    Browsed(AVAHI_BROWSER_NEW, "busy");
+    AvahiServiceResolver* const busy = resolver_of.at("busy");
+    AvahiServiceResolver* const lab2 = resolver_of.at("lab2");
+    freed.clear();
+    started.clear();
+    watcher->Claim("lab2");
+    EXPECT_EQ(freed, std::vector<AvahiServiceResolver*>{lab2});
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (Seen{"lab", "lab #17", "lab #2", "lab #3"}));
+    watcher->Claim("busy");
+    EXPECT_EQ(started.back(), "lab2");
+    Resolved("busy", 4100);
+    EXPECT_EQ(freed, (std::vector<AvahiServiceResolver*>{lab2, busy}));
+    EXPECT_EQ(watcher->ServerInfo("lab2"), "h.local, 4000");
+    EXPECT_EQ(watcher->ServerInfo("busy"), "h.local, 4100");
+    Resolved("lab", 5000);
+    Resolved("lab", 5001);
+    EXPECT_EQ(watcher->ServerInfo("lab"), "h.local, 5001");
+    EXPECT_EQ(freed.size(), 2u);
+    EXPECT_EQ(watcher->Resolving(), 4u);
+}
+
 TEST_F(ServiceWatcherCallbacks, KeyedByInterfaceProtocolAndName)
 {
     Browsed(AVAHI_BROWSER_NEW, "alpha", Lo, AVAHI_PROTO_INET);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace Zeroconf
 {
@@ -65,6 +66,45 @@ namespace Zeroconf
     {
         AvahiClientKeeper::Lock lock(keeper);
         browse_pending = false;
+    }
+
+    void ServiceWatcher::Claim(const std::string& name)
+    {
+        AvahiClientKeeper::Lock lock(keeper);
+        claimed = name;
+        std::vector<Key> resumed;
+        for (auto& [key, instance] : announced)
+        {
+            if (instance.following && Claimed(key.name))
+            {
+                resolvers.free(instance.resolver);
+                instance.resolver = nullptr;
+                instance.following = false;
+            }
+            else if (!instance.resolver && !instance.waiting && !Claimed(key.name))
+                resumed.push_back(key);
+        }
+        // Listed ones no longer under our name are followed again.
+        for (const Key& key : resumed)
+        {
+            const auto known = announced.find(key);
+            if (known != announced.end() && !known->second.resolver && !known->second.waiting)
+                Resolve(key, known->second);
+        }
+    }
+
+    // A collision turns "name" into "name #2", and "name #2" into "name #3".
+    bool ServiceWatcher::Claimed(const std::string& name) const
+    {
+        const auto stem = [](const std::string& text) {
+            const std::size_t mark = text.rfind(" #");
+            if (mark == std::string::npos || mark + 2 == text.size() ||
+                !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(mark + 2), text.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }))
+                return text;
+            return text.substr(0, mark);
+        };
+        return !claimed.empty() && stem(name) == stem(claimed);
     }
 
     std::string ServiceWatcher::ServerNames(const std::string& own_name) const
@@ -282,11 +322,17 @@ namespace Zeroconf
             return;
         }
         --resolving;
-        if (result)
+        if (result && !Claimed(key.name))
         {
             // Kept: without it, a broker that announces itself again under
             // the same name, with another port or host, would never be seen.
             instance.following = true;
+            UpdateServiceLocked(listed, "Add");
+        }
+        else if (result)
+        {
+            resolvers.free(resolver);
+            instance.resolver = nullptr;
             UpdateServiceLocked(listed, "Add");
         }
         else

@@ -55,6 +55,12 @@ namespace Zeroconf
 
         void Browse();
         void ClearPending();
+        // The name this host publishes under, or "" for none. Instances
+        // called so, or so but for a " #N" suffix as a collision renames it,
+        // are listed but not followed: a follower's queries carry the other host's records
+        // as known answers, which keeps that host from defending the name
+        // against our probes, so that it loses its own name to us.
+        void Claim(const std::string& name);
         // Every found instance name but own_name, newest first, each + "\n".
         std::string ServerNames(const std::string& own_name) const;
         // "host, port" of the newest instance called name; "none" if none.
@@ -118,6 +124,7 @@ namespace Zeroconf
         void Resolve(const Key& key, Announced& announced);
         void ResolveWaiting();
         void Resolved(AvahiServiceResolver* resolver, const Service* result);
+        bool Claimed(const std::string& name) const;
         void Forget();
         void Fail();
         int ClientError() const;
@@ -130,6 +137,7 @@ namespace Zeroconf
         std::map<Key, Announced> announced;
         std::deque<Key> waiting;
         std::size_t resolving = 0;
+        std::string claimed;
         Resolvers resolvers;
         // A browser of the current client exists: a new client browses again.
         bool browsing = false;
