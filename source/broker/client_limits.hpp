@@ -1,7 +1,8 @@
 #pragma once
 
+#include "broker/address_counts.hpp"
+
 #include <string>
-#include <unordered_map>
 
 // The TLS clients connected, in all and per client address, from the accept
 // to the close. An idle client keeps about 70 KiB for its whole idle time, so
@@ -14,13 +15,15 @@ public:
 
     // Counts one more from the address; false, counting nothing, when the
     // address or the broker has as many as it may.
-    bool Start(const std::string& address);
-    void End(const std::string& address);
+    bool Start(const std::string& address)
+    {
+        return counts.Count() < MaxInAll && counts.Add(address, MaxPerAddress);
+    }
+    void End(const std::string& address) { counts.Remove(address); }
 
-    int Connected() const { return connected; }
-    int Connected(const std::string& address) const;
+    int Connected() const { return counts.Count(); }
+    int Connected(const std::string& address) const { return counts.Count(address); }
 
 private:
-    std::unordered_map<std::string, int> per_address;   // only addresses with one or more
-    int connected = 0;
+    AddressCounts counts;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <map>
+#include "broker/address_counts.hpp"
+
 #include <string>
 
 // The TLS handshakes in progress, in all and per client address. A connection
@@ -15,12 +16,12 @@ public:
     // Counts one more from the address; false, counting nothing, when the
     // address has its share in progress already.
     bool Start(const std::string& address);
-    void End(const std::string& address);
+    void End(const std::string& address) { counts.Remove(address); }
 
     // No connection is to be accepted while this holds.
-    bool Full() const { return in_progress >= MaxInProgress; }
-    int InProgress() const { return in_progress; }
-    int InProgress(const std::string& address) const;
+    bool Full() const { return counts.Count() >= MaxInProgress; }
+    int InProgress() const { return counts.Count(); }
+    int InProgress(const std::string& address) const { return counts.Count(address); }
 
     // True once when the last of a flood (FloodSize or more at once) has ended:
     // the time to give back the memory their handshakes took.
@@ -29,7 +30,6 @@ public:
     static constexpr int FloodSize = MaxPerAddress;
 
 private:
-    std::map<std::string, int> per_address;   // only addresses with one or more
-    int in_progress = 0;
+    AddressCounts counts;
     int peak = 0;   // since the last flood was over
 };
