@@ -260,6 +260,7 @@ void Server::RearmListeners()
     }
     for (const auto& muxer : muxers)
         muxer->EnsureReceiving();
+    dhcp->EnsureReceiving();
 }
 
 void Server::AcceptNext(boost::shared_ptr<Requestor> requestor)
