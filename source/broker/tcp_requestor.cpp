@@ -90,8 +90,8 @@ void TcpRequestor::HandleHandshakeDeadline(const boost::system::error_code& erro
     // Cancelled, or fired just as the handshake ended.
     if (error || !handshaking)
         return;
-    // A close that fails halfway is tried again, or the client keeps its place.
-    RunOrRetry(timer, [self = Self()] { self->Close(); });
+    // Should the close fail halfway, the handshake it aborts closes again.
+    Close();
 }
 
 void TcpRequestor::EndHandshake()
