@@ -812,6 +812,82 @@ TEST_F(DhcpServerTest, ProbeEndsAfterFiveSecondsAndTheLimitEndsListening)
     EXPECT_EQ(SettingsBody(), "<dhcp><timeout>8000</timeout></dhcp>") << "the limit ends without a save";
 }
 
+// Each allocation in turn fails once while listening starts without a limit:
+// the command may fail, but no probe socket stays open past the probe's
+// window, and listening can be started again.
+TEST_F(DhcpServerTest, AListenThatFailsHalfwayLeavesNoProbeOpenForGood)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    int failed = 0;
+    std::string stuck;
+    sent.reserve(64);
+    for (long n = 0; n < 500; ++n)
+    {
+        auto server = Make();
+        FailingAllocations::FailNth(n);
+        try
+        {
+            server->Listen(-1);
+        }
+        catch (const std::exception&)
+        {
+        }
+        const bool fired = FailingAllocations::Disarm();
+        Advance(std::chrono::milliseconds(DhcpServer::ProbeMilliseconds));
+        if (fired)
+        {
+            ++failed;
+            if (server->IsProbing())
+                stuck += " " + std::to_string(n);
+            server->Listen(-1);
+            EXPECT_TRUE(server->IsListening()) << n;
+        }
+        server->Stop();
+        if (!fired)
+            break;
+    }
+    EXPECT_EQ(stuck, "") << "still probing after these allocations failed";
+    EXPECT_GT(failed, 3);
+}
+
+// Each allocation in turn fails once while a listening limit is set anew:
+// whatever the command managed, nothing listens past the longer limit.
+TEST_F(DhcpServerTest, ANewLimitThatFailsLeavesNoListeningWithoutEnd)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    int failed = 0;
+    std::string endless;
+    sent.reserve(64);
+    for (long n = 0; n < 500; ++n)
+    {
+        auto server = Make();
+        server->Listen(60000);
+        FailingAllocations::FailNth(n);
+        try
+        {
+            server->Listen(30000);
+        }
+        catch (const std::exception&)
+        {
+        }
+        const bool fired = FailingAllocations::Disarm();
+        Advance(std::chrono::milliseconds(60000));
+        if (fired)
+        {
+            ++failed;
+            if (server->IsListening() || server->IsProbing())
+                endless += " " + std::to_string(n);
+        }
+        server->Stop();
+        if (!fired)
+            break;
+    }
+    EXPECT_EQ(endless, "") << "still listening after these allocations failed";
+    EXPECT_GT(failed, 0);
+}
+
 // A limit that expired while the loop was busy has its completion queued already;
 // a Listen handled before that completion must win.
 TEST_F(DhcpServerTest, ListenRightAfterTheLimitExpiredStands)
