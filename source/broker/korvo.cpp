@@ -11,6 +11,7 @@
 #include <boost/program_options.hpp>
 
 #include <iostream>
+#include <new>
 
 namespace po = boost::program_options;
 
@@ -33,6 +34,11 @@ int Korvo::Start(const std::string& options)
         po::variables_map vm;
         po::store(po::command_line_parser(words).options(description).allow_unregistered().run(), vm);
         po::notify(vm);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // A shortage, not a wrong option: the caller says so in one line.
+        throw;
     }
     catch (const std::exception&)
     {

@@ -22,6 +22,7 @@ public:
     Korvo& operator=(const Korvo&) = delete;
 
     // 0 when the server thread started, -1 when the options do not parse.
+    // Throws std::bad_alloc (or a thread error) when memory or threads ran short.
     int Start(const std::string& options);
     bool IsRunning() const { return running; }
 

@@ -2,6 +2,7 @@
 
 #include "broker/ierror.hpp"
 #include "broker/resource.hpp"
+#include "broker/retry_step.hpp"
 #include "broker/server_interface.hpp"
 #include "shell/pinger.hpp"
 
@@ -37,9 +38,10 @@ void Requestor::ArmIdleTimer()
 
 void Requestor::StartIdleWait()
 {
-    idle_waiting = true;
     idle_timer.expires_at(idle_deadline);
     idle_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->HandleIdleWait(); });
+    // Only once the wait is made: one that could not be is made again by the next chunk.
+    idle_waiting = true;
 }
 
 void Requestor::HandleRead(const boost::system::error_code& error, std::size_t count)
@@ -112,12 +114,14 @@ void Requestor::HandleIdleWait()
         // A client we stopped reading from is not idle: it waits for us.
         if (!reading_paused)
         {
-            Close();
+            // A close that fails halfway (no memory to post the client's removal)
+            // is tried again: the client would otherwise hold its place for good.
+            RunOrRetry(idle_timer, [self = shared_from_this()] { self->Close(); });
             return;
         }
         idle_deadline = DeadlineClock::now() + std::chrono::milliseconds(idle_timeout);
     }
-    StartIdleWait();
+    RunOrRetry(idle_timer, [self = shared_from_this()] { self->StartIdleWait(); });
 }
 
 void Requestor::Close()

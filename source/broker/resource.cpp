@@ -4,6 +4,7 @@
 #include "broker/request.hpp"
 #include "broker/requestor.hpp"
 #include "broker/resource_registry.hpp"
+#include "broker/retry_step.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -306,8 +307,21 @@ void Resource::StartIdleTimer()
 
 void Resource::HandleIdleTimeout(const boost::system::error_code& error)
 {
+    if (error)
+        return;
+    // Waiting again or posting the removal may fail for want of memory: the
+    // step is tried again, or a resource nobody uses would stay for good.
+    const boost::weak_ptr<Resource> weak = shared_from_this();
+    RunOrRetry(idle_timer, [weak] {
+        if (const auto self = weak.lock())
+            self->CheckIdle();
+    });
+}
+
+void Resource::CheckIdle()
+{
     // A wait that had completed before the close cannot be cancelled: closing says it.
-    if (error || closing)
+    if (closing)
         return;
     // Written to meanwhile: the period runs from the last write.
     if (DeadlineClock::now() < idle_deadline)

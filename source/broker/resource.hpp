@@ -138,6 +138,7 @@ private:
     void RenewIdleDeadline();
     void StartIdleTimer();
     void HandleIdleTimeout(const boost::system::error_code& error);
+    void CheckIdle();
     int SweepSet(ClientSet& set, bool close_clients);
     void DeliverToSet(ClientSet& set, const unsigned char* bytes, unsigned count);
 

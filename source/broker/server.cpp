@@ -260,6 +260,7 @@ void Server::RearmListeners()
     }
     for (const auto& muxer : muxers)
         muxer->EnsureReceiving();
+    dhcp->EnsureReceiving();
 }
 
 void Server::AcceptNext(boost::shared_ptr<Requestor> requestor)
@@ -345,7 +346,6 @@ void Server::RecordBuffersReleased()
     // that fell quiet meanwhile.
     if (give_back_pending)
         return;
-    give_back_pending = true;
     give_back_timer.expires_at(std::max(DeadlineClock::now(), last_give_back + std::chrono::seconds(1)));
     give_back_timer.async_wait([this](const boost::system::error_code& error) {
         give_back_pending = false;
@@ -354,6 +354,8 @@ void Server::RecordBuffersReleased()
         last_give_back = DeadlineClock::now();
         malloc_trim(0);
     });
+    // Only once the wait is made: one that could not be is asked for again by the next release.
+    give_back_pending = true;
 }
 
 void Server::RequestorClosed(boost::shared_ptr<Requestor> requestor)

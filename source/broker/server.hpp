@@ -101,7 +101,8 @@ private:
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void RetryAcceptLater(boost::asio::ip::tcp::acceptor& acceptor);
     // After a handler failed: every acceptor with no accept, pause or retry
-    // pending gets a retry, and every UDP socket not receiving receives again.
+    // pending gets a retry, and every UDP socket (the DHCP responder's too) not
+    // receiving receives again.
     void RearmListeners();
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);

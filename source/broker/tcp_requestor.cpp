@@ -1,5 +1,7 @@
 #include "broker/tcp_requestor.hpp"
 
+#include "broker/retry_step.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -88,6 +90,7 @@ void TcpRequestor::HandleHandshakeDeadline(const boost::system::error_code& erro
     // Cancelled, or fired just as the handshake ended.
     if (error || !handshaking)
         return;
+    // Should the close fail halfway, the handshake it aborts closes again.
     Close();
 }
 
@@ -198,10 +201,11 @@ void TcpRequestor::NoteActivity()
 
 void TcpRequestor::WaitForQuiet()
 {
-    quiet_wait = true;
     activity_seen = activity;
     timer.expires_after(QuietTime);
     timer.async_wait([self = Self()](const boost::system::error_code& error) { self->HandleQuietWait(error); });
+    // Only once the wait is made: one that could not be is made again by the next read or write.
+    quiet_wait = true;
 }
 
 void TcpRequestor::HandleQuietWait(const boost::system::error_code& error)
@@ -212,7 +216,7 @@ void TcpRequestor::HandleQuietWait(const boost::system::error_code& error)
     // Busy meanwhile, or a write still waits for the client: look again later.
     if (activity != activity_seen || write_in_flight)
     {
-        WaitForQuiet();
+        RunOrRetry(timer, [self = Self()] { self->WaitForQuiet(); });
         return;
     }
     // Refused while a record is partly read or written; the next activity waits again.

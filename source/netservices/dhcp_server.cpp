@@ -75,8 +75,19 @@ void DhcpServer::Listen(int milliseconds)
     if (milliseconds > 0)
     {
         listen_timer.expires_after(std::chrono::milliseconds(milliseconds));
-        listen_timer.async_wait(
-            [self = shared_from_this()](const boost::system::error_code& error) { self->HandleListenTimeout(error); });
+        try
+        {
+            listen_timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+                self->HandleListenTimeout(error);
+            });
+        }
+        catch (const std::exception&)
+        {
+            // The earlier limit is cancelled already: without one the responder
+            // would listen for good, so it stops now and the command fails.
+            Stop();
+            throw;
+        }
     }
     else if (timeout > 0)
         listen_timer.cancel();
@@ -136,16 +147,22 @@ void DhcpServer::Probe()
         return;
     // A failed enumeration keeps the records of the last probe.
     list_interfaces(interfaces);
-    OpenSockets(ClientPort, probe_sockets, true);
-
+    // Armed before the sockets open: should it fail, none is left open for good.
     probe_timer.expires_after(std::chrono::milliseconds(ProbeMilliseconds));
     probe_timer.async_wait(
         [self = shared_from_this()](const boost::system::error_code& error) { self->HandleProbeTimeout(error); });
+    OpenSockets(ClientPort, probe_sockets, true);
 
     for (NetInterface& record : interfaces)
-    {
         record.foreign_server = false;
-        send(record.address, ClientPort, MakeDiscover(record.mac, ProbeXid), ServerPort);
+    try
+    {
+        for (const NetInterface& record : interfaces)
+            send(record.address, ClientPort, MakeDiscover(record.mac, ProbeXid), ServerPort);
+    }
+    catch (const std::exception&)
+    {
+        // No memory for a probe: it finds no foreign server, and listening goes on.
     }
 }
 
@@ -205,11 +222,21 @@ void DhcpServer::StartReceive(const boost::shared_ptr<DhcpSocket>& socket)
                                                                      std::size_t count) {
                                      self->HandleReceive(error, count, socket);
                                  });
+    socket->receiving = true;
+}
+
+void DhcpServer::EnsureReceiving()
+{
+    for (const SocketList* list : {&responder_sockets, &probe_sockets})
+        for (const auto& socket : *list)
+            if (!socket->receiving && socket->socket.is_open())
+                StartReceive(socket);
 }
 
 void DhcpServer::HandleReceive(const boost::system::error_code& error, std::size_t count,
                                const boost::shared_ptr<DhcpSocket>& socket)
 {
+    socket->receiving = false;
     // Closed meanwhile: whatever arrived belongs to a listening period that is over.
     if (!socket->socket.is_open())
         return;
@@ -223,7 +250,18 @@ void DhcpServer::HandleReceive(const boost::system::error_code& error, std::size
     count = std::min(count, socket->packet.Size());
     std::fill(socket->packet.Data() + count, socket->packet.Data() + socket->packet.Size(), 0);
 
-    if (HandleDatagram(socket->packet, count, socket->interface_name, socket->interface_address, socket->probe))
+    bool go_on = true;
+    try
+    {
+        go_on = HandleDatagram(socket->packet, count, socket->interface_name, socket->interface_address,
+                               socket->probe);
+    }
+    catch (const std::exception&)
+    {
+        // Most likely no memory for its entry or its reply: this datagram is
+        // lost, the next one is read.
+    }
+    if (go_on)
         StartReceive(socket);
 }
 

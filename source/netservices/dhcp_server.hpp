@@ -34,6 +34,7 @@ struct DhcpSocket
     int interface_index = 0;
     // Port 68, open only while a probe for foreign DHCP servers runs.
     bool probe;
+    bool receiving = false;   // a receive is pending
 };
 
 // Hands IPv4 addresses to the maker's controllers. It never picks an address:
@@ -69,6 +70,8 @@ public:
     // Stops listening (and a probe still running) without saving the settings.
     void Stop();
     int Timeout() const { return timeout; }
+    // After a failed handler: every open socket without a pending receive receives again.
+    void EnsureReceiving();
     bool IsListening() const { return !responder_sockets.empty(); }
     bool IsProbing() const { return !probe_sockets.empty(); }
 

@@ -1,6 +1,7 @@
 #include "broker/backlog.hpp"
 #include "shell/command_session.hpp"
 
+#include "failing_allocations.hpp"
 #include "fakes.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -247,6 +248,53 @@ namespace
         EXPECT_FALSE(client->IsClosed());
         Elapse(std::chrono::milliseconds(100));
         EXPECT_TRUE(client->IsClosed()) << "1 s after the next chunk, long before the first 10 s";
+    }
+
+    // Each allocation in turn fails once in the idle timer's step, for a client
+    // linked to a controller, in a loop like the server's with other work on
+    // it: at the deadline (the close: its unlink, its removal) or where a chunk
+    // moved the deadline on (the wait made again). The client is still closed,
+    // unlinked and its removal asked for, a pause after its deadline at most.
+    TEST_F(RequestorIdle, AnIdleStepThatFailsIsTriedAgainUntilTheClientIsClosed)
+    {
+        using std::chrono::milliseconds;
+        for (const bool moved : {false, true})
+        {
+            SCOPED_TRACE(moved ? "the wait made again" : "the close");
+            int failed = 0;
+            std::string kept;
+            for (long n = 0; n < 200; ++n)
+            {
+                FakeServer clients;
+                clients.ids.insert(3);
+                clients.closed.reserve(4);
+                clients.sent.reserve(4);
+                clients.requests.reserve(4);
+                const auto idle = boost::make_shared<FakeRequestor>(io, clients);
+                idle->Session().Link(3);
+                idle->SetIdleTimeout(1000);
+                idle->Feed("\r");
+                if (moved)
+                {
+                    Elapse(milliseconds(500));
+                    idle->Feed("\r");
+                }
+                fakes::QueueOtherWork(io);
+                fakes::ElapseLikeTheServer(io, milliseconds(moved ? 500 : 1000), n);
+                if (!FailingAllocations::Disarm())
+                    break;
+                ++failed;
+                if (moved && idle->IsClosed())
+                    kept += " early:" + std::to_string(n);
+                fakes::ElapseLikeTheServer(io, milliseconds(1000));
+                const bool unlinked =
+                    clients.sent.size() == 2 && clients.sent[1].actions == std::vector<int>{Request::Unlink};
+                if (!idle->IsClosed() || clients.closed.empty() || !unlinked)
+                    kept += " " + std::to_string(n);
+            }
+            EXPECT_EQ(kept, "") << "not closed, unlinked and removed after these allocations failed";
+            EXPECT_GT(failed, 0);
+        }
     }
 
     TEST_F(RequestorIdle, ALongerTimeoutAndSwitchingItOffAndOnAgain)

@@ -27,6 +27,7 @@
 
 #include "broker/deadline_clock.hpp"
 #include "broker/locations.hpp"
+#include "failing_allocations.hpp"
 #include "private_network.hpp"
 
 namespace fs = boost::filesystem;
@@ -811,6 +812,82 @@ TEST_F(DhcpServerTest, ProbeEndsAfterFiveSecondsAndTheLimitEndsListening)
     EXPECT_EQ(SettingsBody(), "<dhcp><timeout>8000</timeout></dhcp>") << "the limit ends without a save";
 }
 
+// Each allocation in turn fails once while listening starts without a limit:
+// the command may fail, but no probe socket stays open past the probe's
+// window, and listening can be started again.
+TEST_F(DhcpServerTest, AListenThatFailsHalfwayLeavesNoProbeOpenForGood)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    int failed = 0;
+    std::string stuck;
+    sent.reserve(64);
+    for (long n = 0; n < 500; ++n)
+    {
+        auto server = Make();
+        FailingAllocations::FailNth(n);
+        try
+        {
+            server->Listen(-1);
+        }
+        catch (const std::exception&)
+        {
+        }
+        const bool fired = FailingAllocations::Disarm();
+        Advance(std::chrono::milliseconds(DhcpServer::ProbeMilliseconds));
+        if (fired)
+        {
+            ++failed;
+            if (server->IsProbing())
+                stuck += " " + std::to_string(n);
+            server->Listen(-1);
+            EXPECT_TRUE(server->IsListening()) << n;
+        }
+        server->Stop();
+        if (!fired)
+            break;
+    }
+    EXPECT_EQ(stuck, "") << "still probing after these allocations failed";
+    EXPECT_GT(failed, 3);
+}
+
+// Each allocation in turn fails once while a listening limit is set anew:
+// whatever the command managed, nothing listens past the longer limit.
+TEST_F(DhcpServerTest, ANewLimitThatFailsLeavesNoListeningWithoutEnd)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    int failed = 0;
+    std::string endless;
+    sent.reserve(64);
+    for (long n = 0; n < 500; ++n)
+    {
+        auto server = Make();
+        server->Listen(60000);
+        FailingAllocations::FailNth(n);
+        try
+        {
+            server->Listen(30000);
+        }
+        catch (const std::exception&)
+        {
+        }
+        const bool fired = FailingAllocations::Disarm();
+        Advance(std::chrono::milliseconds(60000));
+        if (fired)
+        {
+            ++failed;
+            if (server->IsListening() || server->IsProbing())
+                endless += " " + std::to_string(n);
+        }
+        server->Stop();
+        if (!fired)
+            break;
+    }
+    EXPECT_EQ(endless, "") << "still listening after these allocations failed";
+    EXPECT_GT(failed, 0);
+}
+
 // A limit that expired while the loop was busy has its completion queued already;
 // a Listen handled before that completion must win.
 TEST_F(DhcpServerTest, ListenRightAfterTheLimitExpiredStands)
@@ -945,6 +1022,68 @@ TEST_F(DhcpServerTest, ReceivedDatagramsOfAnyShapeAreSurvived)
     EXPECT_TRUE(server->IsListening());
     EXPECT_EQ(server->Table().Entries().at(DhcpTable::MacKey(model88)).last_seen, clock)
         << "still receiving after the junk";
+}
+
+// Each allocation in turn fails once while a new controller's DISCOVER is
+// received and recorded: that DISCOVER may be lost, the next one is answered,
+// and nothing escapes into the loop (which would lose the socket's receive).
+TEST_F(DhcpServerTest, AFailedAllocationCostsTheDatagramInHandNotTheSocket)
+{
+    if (!HasOwnNetwork())
+        GTEST_SKIP() << "needs a network namespace of its own";
+    auto server = Make();
+    server->SetRemember(true);
+    server->Assign("02:6B:3D:58:01:02", "192.168.77.50");
+    server->Listen(-1);
+    ASSERT_TRUE(server->IsListening());
+
+    boost::asio::ip::udp::socket client(io, boost::asio::ip::udp::v4());
+    const boost::asio::ip::udp::endpoint responder(boost::asio::ip::make_address_v4("127.0.0.1"), 67);
+    // Sends a DISCOVER at a new time, the armed failure waiting for its receive.
+    int escaped = 0;
+    auto deliver = [&](const MacAddress& mac, long fail) {
+        clock += seconds(5);
+        sent.clear();
+        if (fail >= 0)
+            boost::asio::post(io, [fail] { FailingAllocations::FailNth(fail); });
+        const BootpPacket discover = Request(mac, BootpPacket::Discover);
+        client.send_to(boost::asio::buffer(discover.Data(), discover.Size()), responder);
+        for (int turn = 0; turn < 3; ++turn)
+        {
+            try
+            {
+                io.restart();
+                io.run_for(std::chrono::milliseconds(30));
+            }
+            catch (const std::exception&)
+            {
+                ++escaped;
+            }
+        }
+    };
+    auto answered = [&] {
+        deliver(model88, -1);
+        return sent.size() == 1 && server->Table().Entries().at(DhcpTable::MacKey(model88)).last_seen == clock;
+    };
+    ASSERT_TRUE(answered());
+
+    int failed = 0;
+    std::string deaf;
+    MacAddress newcomer = model88;
+    for (long n = 0; n < 500; ++n)
+    {
+        newcomer[5] = static_cast<unsigned char>(n + 3);
+        deliver(newcomer, n);
+        if (!FailingAllocations::Disarm())
+            break;
+        ++failed;
+        if (!answered())
+            deaf += " " + std::to_string(n);
+    }
+    EXPECT_EQ(deaf, "") << "not answered after these allocations failed";
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(escaped, 0);
+    EXPECT_TRUE(server->IsListening());
 }
 
 // --- the interface list --------------------------------------------------------------

@@ -10,11 +10,13 @@
 #include "broker/requestor.hpp"
 #include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
+#include "failing_allocations.hpp"
 #include "shell/ping_counter.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -412,6 +414,46 @@ namespace fakes
             probe.cancel();
         Drain(io);
         return probed;
+    }
+
+    // Queues a handler with nothing to do, as a busy loop has them: the small
+    // block of handler memory it leaves for reuse is the one the next handlers
+    // find, so that a timer's step allocates what it arms or posts anew.
+    inline void QueueOtherWork(boost::asio::io_context& io)
+    {
+        boost::asio::post(io, [] {});
+    }
+
+    // As Elapse, in a loop like the server's: one run() for 40 ms (so handler
+    // memory is reused across handlers, as there), in which an exception that
+    // escapes a handler is counted and the loop runs on without the work it
+    // dropped. `fail`: the allocation (FailingAllocations) to fail once it runs.
+    inline int ElapseLikeTheServer(boost::asio::io_context& io, DeadlineClock::duration time, long fail = -1)
+    {
+        DeadlineClock::Advance(time);
+        boost::asio::steady_timer stopper(io, std::chrono::milliseconds(40));
+        stopper.async_wait([&io](const boost::system::error_code& error) {
+            if (!error)
+                io.stop();
+        });
+        if (fail >= 0)
+            FailingAllocations::FailNth(fail);
+        int escaped = 0;
+        for (int turn = 0; turn < 20; ++turn)
+        {
+            try
+            {
+                io.restart();
+                io.run();
+                break;
+            }
+            catch (const std::exception&)
+            {
+                ++escaped;
+            }
+        }
+        io.restart();
+        return escaped;
     }
 
     inline boost::shared_ptr<Request> DataRequest(const std::string& data, boost::weak_ptr<Requestor> owner = {})

@@ -2,6 +2,7 @@
 
 #include "broker/open_request.hpp"
 #include "broker/request.hpp"
+#include "failing_allocations.hpp"
 #include "fakes.hpp"
 
 #include <boost/asio/error.hpp>
@@ -821,6 +822,44 @@ namespace
         EXPECT_TRUE(weak.expired());
         Elapse(Period);
         EXPECT_TRUE(server.closed_ids.empty());
+    }
+
+    // Each allocation in turn fails once in the idle timer's step at expiry
+    // (posting the removal, or waiting again), in a loop like the server's with
+    // other work on it: the resource nobody uses is still dropped, a pause later
+    // at most, and one with a client is still watched and dropped once it is gone.
+    TEST_F(ResourceIdleTest, AnIdleStepThatFailsIsTriedAgain)
+    {
+        for (const bool used : {false, true})
+        {
+            SCOPED_TRACE(used ? "a linked client" : "nobody");
+            int failed = 0;
+            std::string missed;
+            for (long n = 0; n < 200; ++n)
+            {
+                FakeServer registry;
+                registry.closed_ids.reserve(4);
+                const auto watched = boost::make_shared<TestResource>(io, registry, 1);
+                auto client = Client();
+                if (used)
+                    watched->PostRequest(boost::make_shared<Request>(Request::Link, client));
+                watched->Opened(boost::system::error_code());
+                Drain();
+                fakes::QueueOtherWork(io);
+                fakes::ElapseLikeTheServer(io, Period, n);
+                if (!FailingAllocations::Disarm())
+                    break;
+                ++failed;
+                fakes::ElapseLikeTheServer(io, Ms(1000));
+                // A client that goes without unlinking is noticed at the next expiry.
+                client.reset();
+                fakes::ElapseLikeTheServer(io, used ? Period : Ms(0));
+                if (registry.closed_ids != std::vector<int>{1})
+                    missed += " " + std::to_string(n);
+            }
+            EXPECT_EQ(missed, "") << "never dropped after these allocations failed";
+            EXPECT_GT(failed, 0);
+        }
     }
 
     // ---- status text ----

@@ -9,6 +9,7 @@
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/tcp_requestor.hpp"
+#include "failing_allocations.hpp"
 #include "fakes.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -265,6 +266,45 @@ namespace
         Exchange(client);
         EXPECT_FALSE(requestor->IsClosed());
         EXPECT_EQ(listener.releases, 2);
+    }
+
+    // Each allocation in turn fails once where the quiet-time wait, finding the
+    // connection busy, waits again (in a loop like the server's, with other
+    // work on it): the buffers are still given back after a quiet spell.
+    TEST_F(TlsHandshakeTest, AQuietWaitThatCannotBeMadeAgainIsTriedAgain)
+    {
+        int failed = 0;
+        std::string kept;
+        listener.ended.reserve(256);
+        listener.connected.reserve(256);
+        listener.started.reserve(256);
+        for (long n = 0; n < 100; ++n)
+        {
+            asio::ssl::stream<tcp::socket> client(io, client_context);
+            auto requestor = Shake(client);
+            Settle();
+            DeadlineClock::Advance(TcpRequestor::QuietTime);
+            RunUntil([&] { return requestor->RecordBufferReleases() == 1; });
+            // Busy within the next quiet time: its wait finds that and waits again.
+            Exchange(client);
+            fakes::QueueOtherWork(io);
+            fakes::ElapseLikeTheServer(io, TcpRequestor::QuietTime, n);
+            const bool fired = FailingAllocations::Disarm();
+            if (fired)
+            {
+                ++failed;
+                for (int spell = 0; spell < 3; ++spell)
+                    fakes::ElapseLikeTheServer(io, TcpRequestor::QuietTime);
+                if (requestor->RecordBufferReleases() != 2)
+                    kept += " " + std::to_string(n);
+            }
+            requestor->Close();
+            Settle();
+            if (!fired)
+                break;
+        }
+        EXPECT_EQ(kept, "") << "buffers never given back again after these allocations failed";
+        EXPECT_GT(failed, 0);
     }
 
     TEST_F(TlsHandshakeTest, ARecordLeftHalfSentKeepsItsBuffer)

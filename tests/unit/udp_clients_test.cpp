@@ -4,6 +4,8 @@
 #include "broker/requestor.hpp"
 #include "broker/server.hpp"
 #include "broker/udp_requestor.hpp"
+#include "failing_allocations.hpp"
+#include "fakes.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/filesystem.hpp>
@@ -167,6 +169,46 @@ namespace
             }
         }
     };
+
+    // Each allocation in turn fails once while the idle timer closes a datagram
+    // client linked to a controller (in a loop like the server's): the close is
+    // tried again until the client has left the muxer's table, which nothing
+    // else would ever empty.
+    TEST_F(UdpClientsTest, AnIdleCloseThatFailsIsTriedAgainUntilTheClientIsGone)
+    {
+        DeadlineClock::Drive();
+        OpenController();
+        int failed = 0;
+        std::string kept;
+        for (long n = 0; n < 200; ++n)
+        {
+            const auto client = Client();
+            Send(*client, "admin -t 1000\r");
+            ASSERT_EQ(Receive(*client), std::optional<std::string>("1000\r\n~"));
+            // The timeout counts from the next datagram on, which links the client.
+            Send(*client, "link --id 1\r");
+            ASSERT_TRUE(Receive(*client).has_value());
+            fakes::ElapseLikeTheServer(server->Io(), std::chrono::milliseconds(1000), n);
+            const bool fired = FailingAllocations::Disarm();
+            if (fired)
+            {
+                ++failed;
+                fakes::ElapseLikeTheServer(server->Io(), std::chrono::milliseconds(1000));
+                if (muxer->Clients() != 0)
+                {
+                    kept += " " + std::to_string(n);
+                    break;
+                }
+            }
+            if (!fired)
+            {
+                EXPECT_EQ(muxer->Clients(), 0u);
+                break;
+            }
+        }
+        EXPECT_EQ(kept, "") << "still in the table after these allocations failed";
+        EXPECT_GT(failed, 0);
+    }
 
     TEST_F(UdpClientsTest, ErrorRepliesBeyondTheBudgetAreNotSentButTheLastErrorIsKept)
     {
