@@ -516,6 +516,8 @@ void Server::AddRequestor(const boost::shared_ptr<Requestor>& requestor)
     requestors.push_back(requestor);
     requestor_places[requestor.get()] = std::prev(requestors.end());
     requestors_high = std::max(requestors_high, requestors.size());
+    if (requestors_high >= TrimClients)
+        crowd_leaving = true;
 }
 
 void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
@@ -526,11 +528,13 @@ void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
     requestors.erase(place->second);
     requestor_places.erase(place);
     // The allocator keeps what a crowd of clients freed (megabytes after a few
-    // thousand) unless told to give it back: each time the crowd has halved.
-    if (requestors_high >= TrimClients && requestors.size() * 2 <= requestors_high)
+    // thousand) unless told to give it back: each time the crowd has halved,
+    // down to its last, whose memory may lie anywhere in the heap.
+    if (crowd_leaving && requestors.size() * 2 <= requestors_high)
     {
         GiveBackMemoryAfterThis();
         requestors_high = requestors.size();
+        crowd_leaving = requestors_high > 1;
     }
 }
 

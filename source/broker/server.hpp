@@ -42,7 +42,7 @@ public:
     static constexpr std::size_t MaxResources = 256;
     // The sockets the bounds let the broker hold at once, with room for its own.
     static constexpr std::size_t ReservedSockets = ClientLimits::MaxInAll + MaxResources + 256;
-    // Memory is given back once this many clients have shrunk to half.
+    // A crowd of this many clients gives its memory back each time it has halved, down to its last.
     static constexpr std::size_t TrimClients = 512;
     // How long an acceptor rests after its next accept could not be set up.
     static constexpr std::chrono::milliseconds AcceptRetryPause{100};
@@ -119,6 +119,8 @@ private:
     std::unordered_map<Requestor*, std::list<boost::shared_ptr<Requestor>>::iterator> requestor_places;
     // The most clients held since memory was last given back.
     std::size_t requestors_high = 0;
+    // Set once TrimClients were held, until the crowd has gone.
+    bool crowd_leaving = false;
     std::list<boost::shared_ptr<UdpSocketMuxer>> muxers;
     std::map<int, boost::shared_ptr<Resource>> resources;
     int next_id = 1;
