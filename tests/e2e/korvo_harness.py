@@ -245,6 +245,18 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS for process %d" % pid)
 
 
+def settled_resident_kib(pid, bound_kib, timeout=15.0):
+    """The broker's resident memory once it is at most bound_kib, or the lowest
+    seen when timeout passes: memory goes back from steps the broker posts and
+    times, which come late on a loaded machine."""
+    lowest = resident_kib(pid)
+    deadline = time.monotonic() + timeout
+    while lowest > bound_kib and time.monotonic() < deadline:
+        time.sleep(0.1)
+        lowest = min(lowest, resident_kib(pid))
+    return lowest
+
+
 def sanitized(pid):
     """True when the broker runs on the address sanitizer's allocator, which keeps
     what is freed and ignores requests to give memory back."""

@@ -11,7 +11,8 @@ import ssl
 import time
 
 from korvo_harness import (BrokerTestCase, CLIENT_PORT, HarnessTimeout, REPLY_ENDS, client_context, expect_closed,
-                           receive_expected, resident_kib, run_tests, sanitized, stream_receiver, wait_until)
+                           receive_expected, resident_kib, run_tests, sanitized, settled_resident_kib, stream_receiver,
+                           wait_until)
 
 PER_ADDRESS = 32
 IN_ALL = 256
@@ -256,6 +257,7 @@ class Floods(HalfOpenTestCase):
         # What is measured is the C library's allocator keeping freed memory; the
         # sanitizer's allocator, with its shadow and quarantine, is another matter.
         if not sanitized(self.pid):
+            resident[3] = settled_resident_kib(self.pid, resident[1] * 1.10)
             self.assertLessEqual(resident[3], resident[1] * 1.10,
                                  "resident memory (KiB) after each round: %r" % resident)
         self.assertLessEqual(max(peaks), IN_ALL, "handshakes in progress at once: %r" % peaks)

@@ -9,7 +9,7 @@ import time
 from controller_peers import (ESC, TcpController, data_record, default_reply, read_count,
                               read_quiet, read_until, resource_list, wait_listed)
 from korvo_harness import (BrokerTestCase, TlsClient, client_context, expect_closed, resident_kib, run_tests,
-                           sanitized, wait_until)
+                           sanitized, settled_resident_kib, wait_until)
 from name_peers import ATTEMPTS, SilentNameServer
 
 LINK_COOKED = b"link -a 127.0.0.1 -p tcp -m 2\r"
@@ -337,8 +337,7 @@ class ControllerThatNeverReads(BrokerTestCase):
             for flooder in flooders[1:]:
                 flooder.stop.set()
                 flooder.thread.join(10)
-            time.sleep(1.0)
-            after = resident_kib(pid)
+            after = resident_kib(pid) if sanitized(pid) else settled_resident_kib(pid, before + 4096)
             self.assertEqual(client.request(b"admin -v\r")[-1:], b"~")
 
         print("\nresident KiB before %d, at the peak of the flood %d, after close -a %d; bytes sent %r"

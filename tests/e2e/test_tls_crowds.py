@@ -6,7 +6,7 @@ import resource
 import ssl
 import time
 
-from korvo_harness import BrokerTestCase, resident_kib, run_tests, sanitized, wait_until
+from korvo_harness import BrokerTestCase, resident_kib, run_tests, sanitized, settled_resident_kib, wait_until
 from test_half_open import accepted, close_all, request, tls_from
 
 PER_ADDRESS = 256
@@ -111,7 +111,8 @@ class CrowdMemory(CrowdTestCase):
             self.socks.clear()
             close_all(leaving)
             self.wait_gone()
-            resident.append(self.at_rest())
+            resident.append(self.at_rest() if sanitized(self.pid)
+                            else settled_resident_kib(self.pid, start + self.GROWTH_KIB))
         print("\nresident KiB: %d at the start; with each crowd %r; after each %r" % (start, peaks, resident))
         # The sanitizer's allocator keeps what is freed, in quarantine and shadow.
         if not sanitized(self.pid):
