@@ -36,6 +36,9 @@ namespace
         std::string written;
         // Raw mode was in force at a read boundary (where a raw read is flushed).
         bool raw_at_boundary = false;
+        // A read was refused whole at the client's backlog bound: how many
+        // commands one read holds decides that, so the cuts do too.
+        bool busy = false;
         bool quit = false;
     };
 
@@ -76,6 +79,8 @@ namespace
                     outcome.quit = true;
                     break;
                 }
+                if (session.LastError() == "controller busy")
+                    outcome.busy = true;
                 for (; grant && granted < server.requests.size(); ++granted)
                     if (server.requests[granted]->Size() != 0)
                         client->Grant(server.requests[granted], resource);
@@ -160,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome whole = Play(start_mode, linked, bytes, TransportCuts(bytes.size()));
     const Outcome pieces = Play(start_mode, linked, bytes, RandomCuts(bytes.size(), seed));
 
-    if (!whole.raw_at_boundary && !pieces.raw_at_boundary)
+    if (!whole.raw_at_boundary && !pieces.raw_at_boundary && !whole.busy && !pieces.busy)
     {
         fuzz::Check(whole.quit == pieces.quit, "the quit command depends on how the input was cut");
         fuzz::Check(whole.sent == pieces.sent && whole.output == pieces.output,
