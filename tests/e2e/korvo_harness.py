@@ -237,6 +237,19 @@ def expect_closed(sock, timeout=5.0):
 
 # --- the broker's process ------------------------------------------------
 
+def sockets_held(pid):
+    """The inodes of every socket the broker has a descriptor for."""
+    inodes = set()
+    for entry in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, entry))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
 def resident_kib(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:

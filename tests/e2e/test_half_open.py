@@ -11,7 +11,7 @@ import ssl
 import time
 
 from korvo_harness import (BrokerTestCase, CLIENT_PORT, HarnessTimeout, REPLY_ENDS, client_context, expect_closed,
-                           receive_expected, resident_kib, run_tests, sanitized, settled_resident_kib, stream_receiver,
+                           receive_expected, resident_kib, run_tests, sanitized, settled_resident_kib, sockets_held, stream_receiver,
                            wait_until)
 
 PER_ADDRESS = 32
@@ -89,15 +89,7 @@ def accepted(pid):
     counted here is in the table before and after the descriptors are read, so
     all of them were held at one moment."""
     before = connected_inodes()
-    inodes = set()
-    for entry in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, entry))
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    return len(before & inodes & connected_inodes())
+    return len(before & sockets_held(pid) & connected_inodes())
 
 
 def waiting_in_backlog():

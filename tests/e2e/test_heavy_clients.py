@@ -3,12 +3,11 @@ uploads to a controller that reads slowly. They are slowed down, never closed,
 and every byte reaches the controller whole and in order. One that hangs up
 while it is slowed down is let go at once, and its commands never run."""
 
-import os
 
 import time
 
 from controller_peers import ESC, TcpController, read_until, wait_listed
-from korvo_harness import BrokerTestCase, TlsClient, reset_on_close, run_tests, wait_until
+from korvo_harness import BrokerTestCase, TlsClient, reset_on_close, run_tests, sockets_held, wait_until
 
 
 def pattern(size):
@@ -159,19 +158,6 @@ def tcp_table():
             rows.append((int(fields[1].split(":")[1], 16), fields[3],
                          int(fields[4].split(":")[1], 16), fields[9]))
     return rows
-
-
-def sockets_held(pid):
-    """The inodes of every socket the broker has a descriptor for."""
-    inodes = set()
-    for entry in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, entry))
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    return inodes
 
 
 def unread(pid):
