@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -122,16 +123,27 @@ namespace
             socket.send_to(asio::buffer(text), broker);
         }
 
+        // A shell line, in datagrams of one client read each.
+        void SendLine(udp::socket& socket, const std::string& line)
+        {
+            for (std::size_t at = 0; at < line.size(); at += Requestor::ReadSize)
+            {
+                Send(socket, line.substr(at, Requestor::ReadSize));
+                // The muxer's socket must not drop a part of the line.
+                Run();
+            }
+        }
+
         // The next datagram for this client, once the broker has had its turn.
         std::optional<std::string> Receive(udp::socket& socket)
         {
-            char data[2048];
+            std::vector<char> data(65536);
             std::optional<std::string> got;
             RunUntil([&] {
                 boost::system::error_code ec;
                 const std::size_t size = socket.receive(asio::buffer(data), 0, ec);
                 if (!ec)
-                    got = std::string(data, size);
+                    got = std::string(data.data(), size);
                 return got.has_value();
             });
             return got;
@@ -329,5 +341,40 @@ namespace
         // The clients that were there keep their sessions.
         Send(*subscriber, "admin -t\r");
         EXPECT_EQ(Receive(*subscriber), std::optional<std::string>("123456\r\n~"));
+    }
+
+    // The reply to "te" quotes the client's own word, so its length is the
+    // test's to choose: up to the largest UDP payload over IPv4 (spelled out,
+    // so that a changed constant shows) it arrives whole, one byte more and it
+    // is an error reply whose reason "te" gives.
+    TEST_F(UdpClientsTest, AReplyLongerThanADatagramBecomesAnErrorReply)
+    {
+        constexpr std::size_t LargestDatagram = 65507;
+        const auto client = Client();
+        const std::string quoted = "invalid MAC address '";
+        const std::string ending = "'\r\n~";
+        for (const std::size_t length : {LargestDatagram - 1, LargestDatagram, LargestDatagram + 1,
+                                         LargestDatagram + 20})
+        {
+            SCOPED_TRACE(length);
+            const std::string word(length - quoted.size() - ending.size(), 'X');
+            SendLine(*client, "assign --clear " + word + "\r");
+            ASSERT_EQ(Receive(*client), "\\");
+            SendLine(*client, "te\r");
+            const std::optional<std::string> reply = Receive(*client);
+            ASSERT_TRUE(reply);
+            if (length <= LargestDatagram)
+            {
+                EXPECT_EQ(reply->size(), length);
+                EXPECT_EQ(*reply, quoted + word + ending);
+                continue;
+            }
+            EXPECT_EQ(*reply, "\\");
+            SendLine(*client, "te\r");
+            EXPECT_EQ(Receive(*client), "reply too long for a datagram: TLS carries it\r\n~");
+            // The client goes on as before.
+            SendLine(*client, "noip --timeout\r");
+            EXPECT_EQ(Receive(*client), "0\r\n~");
+        }
     }
 }
