@@ -429,37 +429,36 @@ namespace
         RunUntil([&] { return requestor->IsClosed(); });
     }
 
+    // Past the handshake bound or past the client bound, a connection is closed
+    // at once and the next accept goes on; what was not counted is not given back.
     TEST_F(TlsHandshakeTest, AConnectionTheListenerRefusesIsClosedAtOnceAndTheNextAcceptGoesOn)
     {
-        listener.admit = false;
-        tcp::socket client(io);
-        auto requestor = Accept(client);
-        EXPECT_TRUE(requestor->IsClosed());
-        EXPECT_EQ(listener.accepts_next, 1);
-        char byte;
-        boost::system::error_code ec;
-        client.read_some(asio::buffer(&byte, 1), ec);
-        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-        Settle();
-        // Not counted, so not ended either.
-        EXPECT_TRUE(listener.ended.empty());
-    }
-
-    TEST_F(TlsHandshakeTest, AClientPastTheListenersBoundIsClosedBeforeItsHandshake)
-    {
-        listener.admit_client = false;
-        tcp::socket client(io);
-        auto requestor = Accept(client);
-        EXPECT_TRUE(requestor->IsClosed());
-        EXPECT_EQ(listener.accepts_next, 1);
-        char byte;
-        boost::system::error_code ec;
-        client.read_some(asio::buffer(&byte, 1), ec);
-        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-        Settle();
-        // No handshake started, and what was not counted is not given back.
-        EXPECT_TRUE(listener.started.empty());
-        EXPECT_TRUE(listener.disconnected.empty());
+        struct Case
+        {
+            const char* name;
+            bool admit_client;
+            bool admit;
+        };
+        for (const Case& c : {Case{"PastTheHandshakeBound", true, false}, Case{"PastTheClientBound", false, true}})
+        {
+            SCOPED_TRACE(c.name);
+            listener.admit_client = c.admit_client;
+            listener.admit = c.admit;
+            const int accepts = listener.accepts_next;
+            tcp::socket client(io);
+            auto requestor = Accept(client);
+            EXPECT_TRUE(requestor->IsClosed());
+            EXPECT_EQ(listener.accepts_next, accepts + 1);
+            char byte;
+            boost::system::error_code ec;
+            client.read_some(asio::buffer(&byte, 1), ec);
+            EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+            Settle();
+            // No handshake started or ended; a client is given back only if it was counted.
+            EXPECT_TRUE(listener.started.empty());
+            EXPECT_TRUE(listener.ended.empty());
+            EXPECT_EQ(listener.disconnected, listener.connected);
+        }
     }
 
     TEST_F(TlsHandshakeTest, AClientIsCountedFromItsAcceptToItsCloseOnce)
