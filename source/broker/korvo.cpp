@@ -4,6 +4,7 @@
 #include "broker/self_signed_certificate.hpp"
 #include "broker/server.hpp"
 #include "broker/settings_files.hpp"
+#include "broker/tls_context_cache.hpp"
 #include "discovery/publish_settings.hpp"
 #include "discovery/zeroconf_manager.hpp"
 
@@ -91,6 +92,7 @@ void Korvo::Run(const std::vector<std::string>& /*addresses: parsed, not used*/)
             SettingsFiles::Say(failure);
             return;
         }
+        TlsContextCache::PrepareLibrary();
     }
     catch (const std::exception& error)
     {

@@ -10,6 +10,8 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <stdexcept>
+
 #include <sys/stat.h>
 
 namespace asio = boost::asio;
@@ -88,6 +90,15 @@ bool TlsContextCache::Settled(const Stamp& stamp) const
     const auto age = now() - changed;
     // A change time far ahead of the clock is a clock set back, not a write going on.
     return age >= Settling || age <= -Settling;
+}
+
+void TlsContextCache::PrepareLibrary()
+{
+    bool complete = false;
+    MakeContext(complete);
+    unsigned char byte;
+    if (RAND_bytes(&byte, 1) != 1)
+        throw std::runtime_error("cannot prepare the TLS library's random numbers");
 }
 
 asio::ssl::context& TlsContextCache::ForNextAccept()

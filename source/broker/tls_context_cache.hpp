@@ -31,6 +31,11 @@ public:
     // The context for the connection about to be accepted.
     boost::asio::ssl::context& ForNextAccept();
 
+    // Makes what the TLS library makes once, on first use, and never again
+    // once that failed: a shortage then would refuse every later accept.
+    // Throws when it cannot be made, which is to fail the start.
+    static void PrepareLibrary();
+
     // How many contexts have been made so far.
     unsigned long Loads() const { return loads; }
 
