@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <exception>
 #include <iterator>
 
@@ -21,12 +22,37 @@ namespace
     {
         static std::string Of(po::error_with_option_name& error)
         {
-            constexpr char masked = '\x01';
-            for (auto& entry : error.*(&OptionErrorText::m_substitutions))
+            auto& substitutions = error.*(&OptionErrorText::m_substitutions);
+            const char masked = Unused(error);
+            for (auto& entry : substitutions)
                 std::replace(entry.second.begin(), entry.second.end(), '%', masked);
-            std::string text = error.what();
+            error.what();
+            // Read whole: what() would end the text at a client's NUL byte.
+            std::string text = error.*(&OptionErrorText::m_message);
             std::replace(text.begin(), text.end(), masked, '%');
             return text;
+        }
+
+        // A byte that neither the client's words nor the library's text hold,
+        // so that every byte the client sent comes back as it was. There is
+        // always one: a shell line never holds a carriage return, which ends it.
+        static char Unused(const po::error_with_option_name& error)
+        {
+            std::bitset<256> used;
+            const auto note = [&used](const std::string& text) {
+                for (const unsigned char byte : text)
+                    used.set(byte);
+            };
+            note(error.m_error_template);
+            for (const auto& entry : error.*(&OptionErrorText::m_substitutions))
+                note(entry.second);
+            for (const auto& entry : error.*(&OptionErrorText::m_substitution_defaults))
+                note(entry.second.second);
+            used.set('%');
+            for (unsigned byte = 0; byte < used.size(); ++byte)
+                if (!used.test(byte))
+                    return static_cast<char>(byte);
+            return '\r';
         }
     };
 }

@@ -404,6 +404,14 @@ namespace
              "the argument ('%value%%original_token%') for option '--id' is invalid", {}, {0, 0, 0}},
             {"CloseAttachedValue", U, "close --close=%option%\r", "\\",
              "the argument ('%option%') for option '--close' is invalid", {}, {0, 0, 0}},
+            // Percent signs are masked with a byte the client did not send:
+            // every byte comes back as it was, and "te" writes controls as \xNN.
+            {"ControlBytesBesidePercent", U, "admin -t \x01%\x02\r", "\\",
+             "the argument ('\x01%\x02') for option '--timeout' is invalid", {}, {0, 0, 0}},
+            {"ControlBytesAsTeShowsThem", U, "open --\x02%\x01\rte\r",
+             "\\unrecognised option '--\\x02%\\x01'\r\n~", "", {}, {0, 0, 0}},
+            {"NulByte", U, std::string("admin -t a\0%b\r", 14), "\\",
+             std::string("the argument ('a\0%b') for option '--timeout' is invalid", 55), {}, {0, 0, 0}},
         };
     }
 
