@@ -2,6 +2,7 @@
 
 #include "broker/locations.hpp"
 #include "broker/requestor.hpp"
+#include "broker/udp_requestor.hpp"
 
 
 #include <boost/make_shared.hpp>
@@ -13,7 +14,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 UdpSocketMuxer::UdpSocketMuxer(asio::io_context& io_, const std::string& address_, UdpListener& listener_)
-    : io(io_), socket(io_), address(address_), listener(listener_)
+    : io(io_), socket(io_), address(address_), buffer(UdpRequestor::MaxDatagram), listener(listener_)
 {
     const udp::endpoint endpoint(asio::ip::make_address_v4(address), Locations::ClientPort());
     socket.open(endpoint.protocol());
@@ -73,9 +74,16 @@ void UdpSocketMuxer::Deliver(std::size_t count)
         // Held: the chunk may close the client and drop the map's reference.
         if (const boost::shared_ptr<Requestor> requestor = ClientOfSender())
         {
-            const unsigned size = static_cast<unsigned>(std::min<std::size_t>(count, sizeof buffer));
-            requestor->SetReadBuffer(buffer, size);
-            requestor->HandleRead(boost::system::error_code(), size);
+            // In chunks of a TLS read's size, so that none of it is lost; an
+            // empty datagram is one chunk of 0 bytes. What follows a quit is not read.
+            std::size_t at = 0;
+            do
+            {
+                const auto size = static_cast<unsigned>(std::min<std::size_t>(count - at, Requestor::ReadSize));
+                requestor->SetReadBuffer(buffer.data() + at, size);
+                requestor->HandleRead(boost::system::error_code(), size);
+                at += size;
+            } while (at < count && !requestor->IsClosed());
         }
     }
     catch (const std::exception&)

@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 class Requestor;
 class UdpSocketMuxer;
@@ -85,7 +86,8 @@ private:
     // The clients' endpoints, the one with the oldest last datagram first.
     std::list<boost::asio::ip::udp::endpoint> by_age;
     std::string address;
-    unsigned char buffer[450];
+    // Holds the longest datagram: one is never cut short.
+    std::vector<unsigned char> buffer;
     bool receiving = false;   // a receive is pending
     UdpListener& listener;
     Clock now = [] { return std::chrono::steady_clock::now(); };

@@ -2,7 +2,7 @@
 
 import time
 
-from controller_peers import wait_udp_ready
+from controller_peers import TcpController, default_reply, wait_udp_ready
 from korvo_harness import BrokerTestCase, TlsClient, UdpClient, run_tests
 
 
@@ -104,19 +104,32 @@ class UdpClients(BrokerTestCase):
         client.send(b"te\r")
         self.assertEqual(client.recv(), b"invalid korvo command\r\n~")
 
-    def test_long_datagram_reaches_the_session_as_its_first_450_bytes(self):
+    def test_a_long_datagram_reaches_the_session_whole(self):
         client = self.client()
-        # The 450th byte is the last of the command; the carriage return after it
-        # and what follows are lost.
-        datagram = b"admin -v".rjust(450) + b"\r" + b"z" * 49
-        self.assertEqual(len(datagram), 500)
-        client.send(datagram)
-        client.send(b"\r")
+        # One byte past a TLS read: the carriage return comes in a chunk of its own.
+        client.send(b"admin -v".rjust(450) + b"\r")
         self.assertEqual(client.recv(), b"2.1.19\r\n~")
-        # Had the first datagram's carriage return counted, the lone one would
-        # have been answered on its own, before this.
-        client.send(b"admin -v\r")
-        self.assertEqual(client.recv(), b"2.1.19\r\n~")
+        # Nothing of it is left over to join the next line.
+        client.send(b"te\r")
+        self.assertEqual(client.recv(), b"~")
+
+    def test_a_long_raw_datagram_reaches_the_controller_whole(self):
+        controller = TcpController()
+        self.addCleanup(controller.close)
+        client = self.client()
+        client.send(b"open 127.0.0.1 -p tcp --port %d\r" % controller.port)
+        self.assertEqual(client.recv(), b"~")
+        controller.wait_connections(1)
+        client.send(b"link -a 127.0.0.1 -m 1\r")
+        self.assertEqual(client.recv(), b"~")
+        command = bytes(0x20 + i % 95 for i in range(3000))
+        client.send(command + b"\r")
+        self.assertEqual(controller.wait_commands(1), [command])
+        # The answer comes back as the broker reads it, a datagram per read.
+        answer = b""
+        while not answer.endswith(b":"):
+            answer += client.recv()
+        self.assertEqual(answer, default_reply(command))
 
     def test_idle_timeout_resets_the_session(self):
         client = self.client()

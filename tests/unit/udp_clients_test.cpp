@@ -140,6 +140,9 @@ namespace
             std::vector<char> data(65536);
             std::optional<std::string> got;
             RunUntil([&] {
+                // Asked once more at the end: the next datagram is not to be taken then.
+                if (got)
+                    return true;
                 boost::system::error_code ec;
                 const std::size_t size = socket.receive(asio::buffer(data), 0, ec);
                 if (!ec)
@@ -151,10 +154,10 @@ namespace
 
         // Opens a UDP controller as resource 1. Nothing is sent to it unless a
         // client writes to it, so no one needs to listen there.
-        void OpenController()
+        void OpenController(unsigned short port = 9)
         {
             const auto shell = Client();
-            Send(*shell, "open 127.0.0.1 --port 9\r");
+            Send(*shell, "open 127.0.0.1 --port " + std::to_string(port) + "\r");
             ASSERT_EQ(Receive(*shell), std::optional<std::string>("~"));
             ASSERT_TRUE(RunUntil([&] { return !server->ResourceList(false).empty(); }));
             Send(*shell, "quit\r");
@@ -341,6 +344,70 @@ namespace
         // The clients that were there keep their sessions.
         Send(*subscriber, "admin -t\r");
         EXPECT_EQ(Receive(*subscriber), std::optional<std::string>("123456\r\n~"));
+    }
+
+    // A datagram reaches the session whole, in chunks of a TLS read's size:
+    // a line across a chunk's end is one line, up to the longest datagram.
+    TEST_F(UdpClientsTest, ALongDatagramReachesTheSessionWhole)
+    {
+        constexpr std::size_t LargestDatagram = 65507;
+        const auto padded = [](std::size_t length, const std::string& line) {
+            return std::string(length - line.size(), ' ') + line;
+        };
+        std::string commands;
+        for (int i = 0; i < 100; ++i)
+            commands += "admin -c\r";
+        struct Case
+        {
+            const char* name;
+            std::string datagram;
+            int answers;  // each "2\r\n~"; then the line's own answer
+            std::string answer;
+        };
+        const Case cases[] = {
+            {"one byte past a chunk", padded(451, "admin -v\r"), 0, "2.1.19\r\n~"},
+            // The 50th command straddles the first chunk's end.
+            {"many lines", padded(7, "") + commands + "admin -v\r", 100, "2.1.19\r\n~"},
+            {"the longest", padded(LargestDatagram, "admin -v\r"), 0, "2.1.19\r\n~"},
+        };
+        for (const Case& sent : cases)
+        {
+            SCOPED_TRACE(sent.name);
+            const auto client = Client();
+            Send(*client, sent.datagram);
+            // Nothing of it is left over to spoil the next line.
+            Send(*client, "te\r");
+            for (int i = 0; i < sent.answers; ++i)
+                ASSERT_EQ(Receive(*client), std::optional<std::string>("2\r\n~")) << i;
+            EXPECT_EQ(Receive(*client), std::optional<std::string>(sent.answer));
+            EXPECT_EQ(Receive(*client), std::optional<std::string>("~"));
+        }
+    }
+
+    // In raw mode every byte of a long datagram reaches the controller, in order.
+    TEST_F(UdpClientsTest, ALongRawDatagramReachesTheControllerWhole)
+    {
+        udp::socket controller(server->Io(), udp::endpoint(broker.address(), 0));
+        controller.non_blocking(true);
+        OpenController(controller.local_endpoint().port());
+        const auto client = Client();
+        Send(*client, "link --id 1 -m 1\r");
+        ASSERT_EQ(Receive(*client), std::optional<std::string>("~"));
+
+        std::string bytes;
+        for (std::size_t i = 0; i < 4000; ++i)
+            bytes += static_cast<char>('A' + i % 26);
+        Send(*client, bytes);
+        std::string received;
+        std::vector<char> data(65536);
+        RunUntil([&] {
+            boost::system::error_code ec;
+            const std::size_t size = controller.receive(asio::buffer(data), 0, ec);
+            if (!ec)
+                received.append(data.data(), size);
+            return received.size() >= bytes.size();
+        });
+        EXPECT_EQ(received, bytes);
     }
 
     // The reply to "te" quotes the client's own word, so its length is the
