@@ -83,7 +83,7 @@ public:
     // UnfinishedReplyLimit passes, so that it never becomes the next holder's
     // reply. The rest of it goes to `recipient` outside its replies (a holder
     // granted elsewhere meanwhile), or to nobody.
-    virtual void ReleaseUnfinished(ReplyEnd ended, boost::weak_ptr<Requestor> recipient = {});
+    virtual void ReleaseUnfinished(ReplyEnd ended, boost::weak_ptr<Requestor> recipient);
     // Queues a copy of the bytes for the device; the ticket counts them against
     // their client until they are written.
     virtual void Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket);
