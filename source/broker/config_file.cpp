@@ -406,11 +406,6 @@ const pt::ptree& ConfigFile::TreeConst() const
     return tree;
 }
 
-std::string ConfigFile::TemporaryFile()
-{
-    return Locations::SettingsFile("korvo.xml." + std::to_string(::getpid()) + ".tmp");
-}
-
 void ConfigFile::Load()
 {
     std::string error;
@@ -546,33 +541,35 @@ bool ConfigFile::Write()
         return false;
     }
 
-    const std::string temporary = TemporaryFile();
     const std::string folder = fs::path(xml_path).parent_path().string();
     SettingsFiles::RemoveLeftovers(folder, fs::path(xml_path).filename().string());
-    const int fd = SettingsFiles::CreateNew(temporary, 0666);
+    std::string temporary;
+    const int fd = SettingsFiles::CreateTemporary(xml_path, 0666, temporary);
     if (fd < 0)
     {
-        Say("cannot write " + xml_path + ": " + temporary + ": " + SystemError(errno) +
+        Say("cannot write " + xml_path + ": no temporary file beside it: " + SystemError(errno) +
             "; the old file is kept");
         return false;
     }
-    SettingsFiles::MarkWriting(fd);
 
     // A replaced file keeps the permissions it had.
     struct stat old_file;
     if (::stat(xml_path.c_str(), &old_file) == 0)
         ::fchmod(fd, old_file.st_mode & 07777);
 
+    // Closed only once renamed: until then another writer sees it held and
+    // leaves it alone.
     int failure = 0;
     if (!WriteAll(fd, text) || SettingsFiles::Sync(fd) != 0)
-        failure = errno;
-    if (::close(fd) != 0 && failure == 0)
         failure = errno;
     if (failure == 0 && ::rename(temporary.c_str(), xml_path.c_str()) != 0)
         failure = errno;
     if (failure != 0)
-    {
         ::unlink(temporary.c_str());
+    // Synced already: a close that fails now loses nothing.
+    ::close(fd);
+    if (failure != 0)
+    {
         Say("cannot write " + xml_path + ": " + SystemError(failure) + "; the old file is kept");
         return false;
     }

@@ -22,9 +22,6 @@ public:
     boost::property_tree::ptree& Tree();
     const boost::property_tree::ptree& TreeConst() const;
 
-    // The file korvo.xml is written through before it is renamed into place.
-    static std::string TemporaryFile();
-
 private:
     void Load();
     void MigrateIni();

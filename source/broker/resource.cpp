@@ -25,7 +25,7 @@ namespace
 }
 
 Resource::Resource(asio::io_context& io, ResourceRegistry& server_, int id_)
-    : event_loop(io), server(server_), id(id_), idle_timer(io)
+    : event_loop(io), server(server_), id(id_), unfinished_timer(io), idle_timer(io)
 {
 }
 
@@ -108,8 +108,8 @@ void Resource::HandleRequest(boost::shared_ptr<Request> request)
         case Request::InterruptsOff: interrupt_subscribers.erase(owner); break;
         case Request::SetOption:
             // The holder (or nobody, when nobody holds it) may change the line at once;
-            // anyone else waits for the device.
-            if (owner.lock() == current.lock())
+            // anyone else waits for the device, also while it is held for an answer.
+            if (!unfinished && owner.lock() == current.lock())
             {
                 SetOption(request->OptionCode(), request->OptionValue());
                 request->ClearOption();
@@ -149,7 +149,7 @@ void Resource::ForgetDeparted()
 
 void Resource::ProcessQueue()
 {
-    while (!current.lock() && !waiting.empty())
+    while (!unfinished && !current.lock() && !waiting.empty())
     {
         boost::shared_ptr<Request> request = std::move(waiting.front());
         waiting.pop_front();
@@ -172,10 +172,73 @@ void Resource::ProcessQueue()
 void Resource::Release()
 {
     current.reset();
+    PostNextTurn();
+}
+
+void Resource::PostNextTurn()
+{
     // With nobody waiting the posted turn would find nothing to do: a request
     // that comes later runs the queue itself, when it arrives.
     if (!waiting.empty())
         asio::post(event_loop, [self = shared_from_this()] { self->ProcessQueue(); });
+}
+
+void Resource::ReleaseUnfinished(ReplyEnd ended, boost::weak_ptr<Requestor> recipient)
+{
+    current.reset();
+    unfinished = std::move(ended);
+    unfinished_recipient = std::move(recipient);
+    unfinished_deadline = DeadlineClock::now() + UnfinishedReplyLimit;
+    try
+    {
+        if (!unfinished_waiting)
+            WaitForUnfinished();
+    }
+    catch (const std::exception&)
+    {
+        // Without its bound the device could stay held for good: let go as before.
+        unfinished = nullptr;
+        unfinished_recipient.reset();
+        PostNextTurn();
+    }
+}
+
+void Resource::WaitForUnfinished()
+{
+    unfinished_timer.expires_at(unfinished_deadline);
+    const boost::weak_ptr<Resource> weak = shared_from_this();
+    unfinished_timer.async_wait([weak](const boost::system::error_code&) {
+        if (const auto self = weak.lock())
+        {
+            self->unfinished_waiting = false;
+            RunOrRetry(self->unfinished_timer, [weak] {
+                if (const auto resource = weak.lock())
+                    resource->CheckUnfinished();
+            });
+        }
+    });
+    // Only once the wait is made: one that could not be is made by the next let-go.
+    unfinished_waiting = true;
+}
+
+void Resource::CheckUnfinished()
+{
+    if (closing || !unfinished)
+        return;
+    // Let go of again meanwhile: the time runs from then.
+    if (DeadlineClock::now() < unfinished_deadline)
+    {
+        WaitForUnfinished();
+        return;
+    }
+    EndUnfinished();
+}
+
+void Resource::EndUnfinished()
+{
+    unfinished = nullptr;
+    unfinished_recipient.reset();
+    PostNextTurn();
 }
 
 void Resource::Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket)
@@ -385,6 +448,7 @@ void Resource::Close()
 {
     closing = true;
     idle_timer.cancel();
+    unfinished_timer.cancel();
     asio::post(event_loop, [self = shared_from_this()] { self->DoClose(self); });
 }
 
@@ -430,13 +494,26 @@ void Resource::ParseReply(unsigned count)
 {
     // Looked up once: a release caused by one piece does not move the rest of the chunk.
     const auto holder = current.lock();
-    const bool raw = holder && holder->IsRaw();
-    for (const ReplyStream::Delivery& piece : stream.Parse(read_buffer, count, holder != nullptr, raw))
+    // An answer let go of is parsed as its holder's was, and kept from the next holder.
+    const bool unfinished_answer = !holder && unfinished;
+    const auto recipient = unfinished_answer ? unfinished_recipient.lock() : nullptr;
+    const auto reader = holder ? holder : recipient;
+    const bool raw = reader && reader->IsRaw();
+    for (const ReplyStream::Delivery& piece :
+         stream.Parse(read_buffer, count, holder != nullptr || unfinished_answer, raw))
     {
-        if (piece.to == ReplyStream::Target::Holder)
+        if (piece.to == ReplyStream::Target::Messages)
+            DeliverToSet(message_subscribers, piece.bytes, piece.count);
+        else if (holder)
             holder->Deliver(piece.bytes, piece.count, false, piece.binary);
         else
-            DeliverToSet(message_subscribers, piece.bytes, piece.count);
+        {
+            if (unfinished && unfinished(piece.bytes, piece.count, piece.binary))
+                EndUnfinished();
+            // Outside the recipient's own replies: it counts towards none of them.
+            if (recipient)
+                recipient->Deliver(piece.bytes, piece.count, true, false);
+        }
     }
 }
 

@@ -13,7 +13,9 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +47,16 @@ public:
     // its payload.
     static std::size_t EntryCost(std::size_t count);
 
+    // How long the device stays held at most for an answer that its holder
+    // let go of: a controller that never answers must not hold up the
+    // clients waiting behind for long.
+    static constexpr std::chrono::milliseconds UnfinishedReplyLimit{5000};
+
+    // Told each piece of the answer in flight (a data record ends it), says
+    // whether the answer has ended. The holder's session makes it: it knows
+    // how its replies end and how much of this one it has seen.
+    using ReplyEnd = std::function<bool(const unsigned char* bytes, unsigned count, bool record)>;
+
     using ClientSet = std::set<boost::weak_ptr<Requestor>, boost::owner_less<boost::weak_ptr<Requestor>>>;
 
     virtual ~Resource();
@@ -66,6 +78,12 @@ public:
     virtual void SetPass(unsigned count) { pass = count; }
     void PostRequest(boost::shared_ptr<Request> request);
     virtual void Release();
+    // The holder lets go while the controller still owes it an answer: the
+    // device stays held until `ended` says that answer is over, or
+    // UnfinishedReplyLimit passes, so that it never becomes the next holder's
+    // reply. The rest of it goes to `recipient` outside its replies (a holder
+    // granted elsewhere meanwhile), or to nobody.
+    virtual void ReleaseUnfinished(ReplyEnd ended, boost::weak_ptr<Requestor> recipient);
     // Queues a copy of the bytes for the device; the ticket counts them against
     // their client until they are written.
     virtual void Write(const unsigned char* bytes, unsigned count, Backlog::Ticket ticket);
@@ -132,6 +150,11 @@ private:
     static std::size_t Cost(const QueuedWrite& entry);
 
     void StartWrite();
+    // The next waiting request's turn, posted: never inside the releasing client's call.
+    void PostNextTurn();
+    void WaitForUnfinished();
+    void CheckUnfinished();
+    void EndUnfinished();
     void AddCost(std::size_t cost);
     void CloseHolder();
     void ForgetDeparted();
@@ -154,6 +177,13 @@ private:
     // Arbitration: the client whose request uses the device, and who waits.
     boost::weak_ptr<Requestor> current;
     std::deque<boost::shared_ptr<Request>> waiting;
+    // A holder let go before its answer ended: until that answer has ended
+    // (or its time is up) the device is held for it, and nobody is granted.
+    ReplyEnd unfinished;
+    boost::weak_ptr<Requestor> unfinished_recipient;
+    DeadlineTimer unfinished_timer;
+    DeadlineClock::time_point unfinished_deadline;
+    bool unfinished_waiting = false;
     // Clients that leave do not take their waiting requests with them: the
     // queue is swept of them whenever it has doubled since the last sweep.
     std::size_t sweep_at = Backlog::MaxRequests;

@@ -1,6 +1,9 @@
 #include "broker/settings_files.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -9,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,17 +160,103 @@ namespace SettingsFiles
         return true;
     }
 
-    int CreateNew(const std::string& path, mode_t mode)
+    namespace
     {
-        // A leftover of an earlier run, or a link someone planted: removing a
-        // link removes only the link. What cannot be removed makes the open fail.
-        ::unlink(path.c_str());
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        constexpr std::size_t RandomDigits = 16;
+
+        // Sixteen hex digits that no other writer is likely to draw; the create
+        // makes sure of it.
+        std::string RandomPart()
+        {
+            std::uint64_t value = 0;
+            if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
+            {
+                // No entropy yet: the time and a count differ from one draw to the next.
+                static std::atomic<std::uint64_t> count{0};
+                value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                        (++count * 0x9E3779B97F4A7C15ull);
+            }
+            char digits[RandomDigits + 1];
+            std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+            return digits;
+        }
     }
 
     namespace
     {
-        // The PID in NAME.PID.tmp, or 0 when the entry is not one of those.
+        // The folder of `path`, opened to be locked: by writers (shared) while
+        // they make a temporary file and lock it, by a remover of leftovers
+        // (exclusive) while it looks for them. A new file is never taken for
+        // a leftover in the moment before its writer holds it.
+        class FolderLock
+        {
+        public:
+            FolderLock(const std::string& folder, int operation)
+                : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                  held(fd >= 0 && ::flock(fd, operation | LOCK_NB) == 0)
+            {
+            }
+            ~FolderLock()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            FolderLock(const FolderLock&) = delete;
+            FolderLock& operator=(const FolderLock&) = delete;
+
+            bool Held() const { return held; }
+
+        private:
+            int fd;
+            bool held;
+        };
+
+        std::string FolderOf(const std::string& path)
+        {
+            const std::size_t slash = path.rfind('/');
+            return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        }
+    }
+
+    int CreateTemporary(const std::string& path, mode_t mode, std::string& temporary)
+    {
+        // Not had (a remover is at work, or locks are not supported): the
+        // check after the file's own lock still finds a name taken from us.
+        const FolderLock making(FolderOf(path), LOCK_SH);
+        for (int attempt = 0; attempt < 100; ++attempt)
+        {
+            // Made before the file: nothing that can fail comes between its create and its return.
+            temporary = path + "." + std::to_string(::getpid()) + "." + RandomPart() + ".tmp";
+            // Nothing of that name is removed first: it is someone else's.
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd < 0)
+            {
+                if (errno == EEXIST)
+                    continue;
+                return -1;
+            }
+            // A remover that came between the create and the lock holds it, or
+            // has removed it already: that name is gone, take another.
+            struct stat status;
+            if (!MarkWriting(fd) || (::fstat(fd, &status) == 0 && status.st_nlink == 0))
+            {
+                ::close(fd);
+                continue;
+            }
+            return fd;
+        }
+        errno = EEXIST;
+        return -1;
+    }
+
+    namespace
+    {
+        bool Digits(const std::string& text, std::size_t begin, std::size_t end, const char* allowed)
+        {
+            return begin < end && text.find_first_not_of(allowed, begin) >= end;
+        }
+
+        // The PID in NAME.PID.tmp or NAME.PID.RANDOM.tmp, or 0 when the entry is neither.
         pid_t LeftoverPid(const std::string& entry, const std::string& name)
         {
             const std::string prefix = name + ".";
@@ -174,11 +264,16 @@ namespace SettingsFiles
             if (entry.size() <= prefix.size() + suffix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
                 entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
                 return 0;
-            const std::string digits = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
-            if (digits.size() > 9 || digits[0] == '0' ||
-                digits.find_first_not_of("0123456789") != std::string::npos)
+            const std::string middle = entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+            std::size_t end = middle.find('.');
+            if (end != std::string::npos &&
+                (middle.size() - end - 1 != RandomDigits || !Digits(middle, end + 1, middle.size(), "0123456789abcdef")))
                 return 0;
-            return static_cast<pid_t>(std::stol(digits));
+            if (end == std::string::npos)
+                end = middle.size();
+            if (end > 9 || middle[0] == '0' || !Digits(middle, 0, end, "0123456789"))
+                return 0;
+            return static_cast<pid_t>(std::stol(middle.substr(0, end)));
         }
 
         bool Running(pid_t pid)
@@ -186,23 +281,35 @@ namespace SettingsFiles
             return ::kill(pid, 0) == 0 || errno != ESRCH;
         }
 
-        // A regular file being written is locked by its writer.
-        bool HeldByWriter(const std::string& path)
+        // Removes a leftover unless a writer holds it. The name goes while we
+        // hold the lock: a writer that locks its new file after that finds it
+        // gone and makes another.
+        bool RemoveUnheld(const std::string& path)
         {
-            struct stat status;
-            if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            struct stat named;
+            if (::lstat(path.c_str(), &named) != 0)
                 return false;
+            // Not one of ours (a link someone planted): removing it removes only the name.
+            if (!S_ISREG(named.st_mode))
+                return ::unlink(path.c_str()) == 0;
             const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
             if (fd < 0)
-                return errno != ENOENT;
-            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+                return false;
+            struct stat opened;
+            const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+                                 opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+                                 ::unlink(path.c_str()) == 0;
             ::close(fd);
-            return held;
+            return removed;
         }
     }
 
     void RemoveLeftovers(const std::string& folder, const std::string& name)
     {
+        // A writer is making its file just now: the leftovers wait for the next write.
+        const FolderLock looking(folder, LOCK_EX);
+        if (!looking.Held())
+            return;
         DIR* const listing = ::opendir(folder.c_str());
         if (listing == nullptr)
             return;
@@ -210,19 +317,20 @@ namespace SettingsFiles
         while (const dirent* entry = ::readdir(listing))
         {
             const pid_t pid = LeftoverPid(entry->d_name, name);
-            if (pid > 0 && pid != ::getpid() && !Running(pid))
+            if (pid > 0 && (pid == ::getpid() || !Running(pid)))
                 leftovers.push_back(folder + "/" + entry->d_name);
         }
         ::closedir(listing);
         for (const std::string& path : leftovers)
-            if (!HeldByWriter(path) && ::unlink(path.c_str()) == 0)
-                Say("removed " + path + ", left by a process that no longer runs");
+            if (RemoveUnheld(path))
+                Say("removed " + path + ", left by a writer that is gone");
     }
 
-    void MarkWriting(int fd)
+    bool MarkWriting(int fd)
     {
-        // Advisory: a lock that cannot be had only loses the other namespaces' check.
-        ::flock(fd, LOCK_EX | LOCK_NB);
+        // A lock that cannot be had for want of support only loses the other
+        // writers' check; one that someone else holds is theirs.
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
     }
 
     int Sync(int fd)

@@ -37,19 +37,26 @@ namespace SettingsFiles
     // (empty for one that was not there). False with `error` when one could not be moved.
     bool MoveAside(const std::vector<std::string>& paths, std::vector<std::string>& moved, std::string& error);
 
-    // A file made new for writing: a stale one of that name is removed first and
-    // a link is never followed. Returns the descriptor, or -1 with errno set.
-    int CreateNew(const std::string& path, mode_t mode);
+    // Makes a new file PATH.PID.RANDOM.tmp to write PATH through: a name no
+    // other writer has, not even one of the same PID in another PID namespace
+    // sharing the folder, and never through a link. It is held (MarkWriting)
+    // from before anyone could take it for a leftover until the descriptor is
+    // closed: keep it open until the file has its final name. Returns the
+    // descriptor with `temporary` set to the name, or -1 with errno set.
+    int CreateTemporary(const std::string& path, mode_t mode, std::string& temporary);
 
-    // Removes the temporary files NAME.PID.tmp in `folder` left by processes
-    // that no longer run (a broker killed while it wrote). One of a process
-    // that still runs, or one that a writer holds (MarkWriting), stays.
+    // Removes the temporary files of NAME in `folder` (NAME.PID.RANDOM.tmp, and
+    // NAME.PID.tmp of older versions) left by writers that are gone (a broker
+    // killed while it wrote): their PID no longer runs, or it is ours, which in
+    // a folder shared across PID namespaces says nothing. One that a writer
+    // holds (MarkWriting) always stays, and one of another process that still
+    // runs here too.
     void RemoveLeftovers(const std::string& folder, const std::string& name);
 
-    // Marks a temporary file from CreateNew as being written for as long as the
-    // descriptor is open: RemoveLeftovers of another process leaves it alone,
-    // even when its PID means nothing there (another PID namespace).
-    void MarkWriting(int fd);
+    // Marks a file as being written for as long as the descriptor is open:
+    // RemoveLeftovers of any process leaves it alone, even when its PID means
+    // nothing there (another PID namespace). False when someone holds it already.
+    bool MarkWriting(int fd);
 
     // Flushes a written file, or a folder after a rename in it, to the disk:
     // 0, or -1 with errno set. fsync unless SetSync put another call in its

@@ -12,6 +12,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <new>
 
 namespace
 {
@@ -88,6 +89,11 @@ void CommandSession::Input(const unsigned char* bytes, unsigned count)
         }
     }
 
+    FlushRawLine();
+}
+
+void CommandSession::FlushRawLine()
+{
     if (mode == Raw && !line.empty())
     {
         FlushRaw();
@@ -119,7 +125,7 @@ void CommandSession::FlushRaw()
     {
         // Counted at what the controller's queue entry takes: a client that
         // sends a byte at a time is slowed down by its memory, not its bytes.
-        resource->Write(line.data(), size, backlog->Take(0, Resource::EntryCost(size)));
+        WriteHeld(*resource, line.data(), size, backlog->Take(0, Resource::EntryCost(size)));
         return;
     }
     // Behind a request of ours that still waits for this controller, the read
@@ -165,7 +171,7 @@ void CommandSession::EndHold(const boost::shared_ptr<Request>& request, Resource
     // In shell mode the reads go with the request they waited behind.
     if (mode != Shell)
         for (HeldChunk& chunk : hold->chunks)
-            resource.Write(chunk.bytes.data(), static_cast<unsigned>(chunk.bytes.size()), std::move(chunk.ticket));
+            WriteHeld(resource, chunk.bytes.data(), static_cast<unsigned>(chunk.bytes.size()), std::move(chunk.ticket));
     hold->chunks.clear();
     if (hold->last.expired())
         raw_holds.erase(raw_holds.begin() + (hold - raw_holds.data()));
@@ -231,6 +237,7 @@ bool CommandSession::Escape()
     {
     case 'C':
     case 'c':
+        FlushRawLine();
         mode = Cooked;
         Reset();
         line.clear();
@@ -249,6 +256,7 @@ bool CommandSession::Escape()
     case 's':
         if (mode != Shell)
         {
+            FlushRawLine();
             mode = Shell;
             line.clear();
             discarding = false;
@@ -312,19 +320,30 @@ void CommandSession::Respond(int code, const std::string& text)
 
 void CommandSession::Write(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary)
 {
+    if (!unsolicited)
+        FollowAnswer(bytes, count, binary);
     if (mode == Cooked && !unsolicited)
     {
         if (binary)
-            Reset();
+            EndReply();
         else if (scanner.Scan(bytes, count))
         {
             // Forward first, then release: the next holder's reply must not overtake this one.
             requestor.Write(bytes, count);
-            Reset();
+            EndReply();
             return;
         }
     }
     requestor.Write(bytes, count);
+}
+
+void CommandSession::FollowAnswer(const unsigned char* bytes, unsigned count, bool record)
+{
+    if (record || answer.Scan(bytes, count))
+    {
+        awaiting = false;
+        answer.Reset();
+    }
 }
 
 void CommandSession::Reply(bool final, const std::string& text, int code)
@@ -345,24 +364,72 @@ void CommandSession::Grant(boost::shared_ptr<Request> request, boost::shared_ptr
         EndHold(request, *resource);
         return;
     }
-    // Still holding another resource (ESC S, then a new link): let it go first.
+    // Still holding another resource (ESC S, then a new link): let it go
+    // first. An answer it still owes us comes to us all the same.
     if (const auto other = held.lock(); other && other != resource)
-        Reset();
+        LetGo(requestor.GetShared());
     pending = std::move(request);
     held = resource;
     Backlog::Ticket ticket = pending->TakeTicket();
     ticket.EndWaiting();
-    resource->Write(pending->Data(), pending->Size(), std::move(ticket));
+    WriteHeld(*resource, pending->Data(), pending->Size(), std::move(ticket));
     EndHold(pending, *resource);
+}
+
+void CommandSession::WriteHeld(Resource& resource, const unsigned char* bytes, unsigned count,
+                               Backlog::Ticket ticket)
+{
+    // What came before belongs to an answer already ended.
+    if (!awaiting)
+        answer.Reset();
+    awaiting = true;
+    resource.Write(bytes, count, std::move(ticket));
 }
 
 void CommandSession::Reset()
 {
+    LetGo({});
+}
+
+void CommandSession::EndReply()
+{
+    awaiting = false;
+    answer.Reset();
+    LetGo({});
+}
+
+void CommandSession::LetGo(const boost::weak_ptr<Requestor>& recipient)
+{
     scanner.Reset();
     pending.reset();
-    if (const auto resource = held.lock())
-        resource->Release();
+    const auto resource = held.lock();
     held.reset();
+    const bool unanswered = awaiting;
+    awaiting = false;
+    if (!resource)
+        return;
+    if (!unanswered)
+    {
+        resource->Release();
+        return;
+    }
+    // Its answer must not become the next holder's reply: the controller is
+    // held for it, and it ends as our replies end.
+    Resource::ReplyEnd ended;
+    try
+    {
+        ended = [progress = answer](const unsigned char* bytes, unsigned count, bool record) mutable {
+            return record || progress.Scan(bytes, count);
+        };
+    }
+    catch (const std::bad_alloc&)
+    {
+        answer.Reset();
+        resource->Release();
+        return;
+    }
+    answer.Reset();
+    resource->ReleaseUnfinished(std::move(ended), recipient);
 }
 
 void CommandSession::Link(unsigned id)

@@ -34,6 +34,8 @@ public:
     void Write(const unsigned char* bytes, unsigned count, bool unsolicited, bool binary);
     void Reply(bool final, const std::string& text, int code);
     void Grant(boost::shared_ptr<Request> request, boost::shared_ptr<Resource> resource);
+    // Ends the serving of this client (ESC C, the close): an answer still due
+    // goes to nobody.
     void Reset();
     void Link(unsigned id);
     void Unlink();
@@ -86,6 +88,16 @@ private:
     void PublishCommand(const CommandLine& line);
     void ConnectionsCommand(const CommandLine& line);
 
+    // The reply has ended: the next holder's turn.
+    void EndReply();
+    // Ends the serving; what the controller still owes goes to `recipient`.
+    void LetGo(const boost::weak_ptr<Requestor>& recipient);
+    // Bytes for the held controller, after which an answer is due.
+    void WriteHeld(Resource& resource, const unsigned char* bytes, unsigned count, Backlog::Ticket ticket);
+    // Raw bytes collected in this read go before a change of mode.
+    void FlushRawLine();
+    void FollowAnswer(const unsigned char* bytes, unsigned count, bool record);
+
     void Append(unsigned char byte);
     // Sends a data request to the controller `id`; one that cannot be sent is
     // answered with an error.
@@ -117,6 +129,12 @@ private:
     boost::weak_ptr<Resource> held;
     boost::shared_ptr<Request> pending;
     ReplyScanner scanner;
+    // Whether the held controller still owes us an answer: set by each write
+    // to it, cleared by what it sends back once that ends like a reply. Counted
+    // in every mode, so that an answer read in shell or raw mode counts as
+    // ended too.
+    bool awaiting = false;
+    ReplyScanner answer;
     std::string last_error;
     const std::string tcp_text = "tcp";
     const std::string tty_text = "tty";

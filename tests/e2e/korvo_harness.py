@@ -473,10 +473,12 @@ REPLY_ENDS = (b"~", b"\\")
 
 
 class TlsClient:
-    """A client over TLS on port 23; every operation is bounded by a timeout."""
+    """A client over TLS on port 23; every operation is bounded by a timeout.
+    source: the local address to connect from (the broker lists clients by it)."""
 
-    def __init__(self, address="127.0.0.1", port=CLIENT_PORT, timeout=5.0, context=None):
-        raw = socket.create_connection((address, port), timeout=timeout)
+    def __init__(self, address="127.0.0.1", port=CLIENT_PORT, timeout=5.0, context=None, source=None):
+        raw = socket.create_connection((address, port), timeout=timeout,
+                                       source_address=(source, 0) if source else None)
         try:
             self.sock = (context or client_context()).wrap_socket(raw)
         except BaseException:

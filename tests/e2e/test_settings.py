@@ -206,10 +206,11 @@ class PlantedLinks(BrokerTestCase):
             self.assertEqual(f.read(), text)
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
 
-    def test_save_never_writes_through_a_link_at_the_temporary_name(self):
+    def test_save_never_writes_through_a_link_at_a_temporary_name(self):
         broker = self.start_broker(xml=settings_xml("<server><name>lab</name></server>"
                                                     "<dhcp><timeout>0</timeout></dhcp>"))
         outside = self.outside_file("not the broker's", 0o600)
+        # Where a broker of this PID once wrote; its names are drawn anew for each save now.
         planted = settings_path("korvo.xml.%d.tmp" % broker.proc.pid)
         os.symlink(outside, planted)
         with TlsClient() as client:
@@ -217,7 +218,7 @@ class PlantedLinks(BrokerTestCase):
         self.assert_untouched(outside, "not the broker's", 0o600)
         self.assertFalse(os.path.lexists(planted))
         self.assertEqual(setting(written_elements(self), "server.name"), "lab")
-        self.assertEqual(broker.stderr_text(), "")
+        self.assertEqual(broker.stderr_text(), "korvo: removed %s, left by a writer that is gone\n" % planted)
 
     def test_settings_file_that_is_a_link_is_read_and_replaced_by_a_file(self):
         text = settings_xml("<server><name>linked</name></server><dhcp><timeout>0</timeout></dhcp>")

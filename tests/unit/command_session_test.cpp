@@ -187,7 +187,10 @@ namespace
         Typed{"ReadsBehindAWaitingRequestWait", true, {"\033Rab\rc", "de;f"}, "", {{3, {}, "ab\rc"}}, 1, "", ""},
         Typed{"BackspaceIsOrdinary", true, {"\033Ra\bb"}, "", {{3, {}, "a\bb"}}, 1, "", ""},
         Typed{"RepeatedEscRKeepsBytes", true, {"\033Rab\033Rcd"}, "", {{3, {}, "abcd"}}, 1, "", ""},
-        Typed{"EscCMidReadGoesCooked", true, {"\033Rab\033Ccd", "\r"}, "", {{3, {}, "cd\r"}}, 2, "", ""},
+        // Raw bytes before an escape that changes the mode go first, wherever the read ends.
+        Typed{"EscCMidReadGoesCooked", true, {"\033Rab\033Ccd", "\r"}, "", {{3, {}, "ab"}, {3, {}, "cd\r"}}, 2, "",
+              ""},
+        Typed{"EscSMidReadGoesToTheShell", true, {"\033Rab\033Ste\r"}, "~", {{3, {}, "ab"}}, 0, "", ""},
         Typed{"UnlinkedSendFails", false, {"\033Rab", "cd"}, "\\\\", {{0, {}, "ab"}, {0, {}, "cd"}}, 1, "", ""},
         Typed{"LongReadCutByRequest", true, {"\033R" + std::string(460, 'z')}, "", {{3, {}, std::string(450, 'z')}},
               1, "", ""}),
@@ -232,7 +235,7 @@ namespace
     struct Step
     {
         // GrantSent grants the oldest request the session sent that is not granted yet.
-        enum Kind { Read, Grant, GrantSent, Reply, Unsolicited, Record, Pinger } kind;
+        enum Kind { Read, Grant, GrantSent, Reply, Unsolicited, Record, Pinger, Close } kind;
         std::string bytes;
         int resource = 0;  // Grant: 1 or 2
         bool final = true; // Pinger
@@ -246,6 +249,41 @@ namespace
     Step UnsolicitedSent(std::string bytes) { return {Step::Unsolicited, std::move(bytes)}; }
     Step RecordSent(std::string bytes) { return {Step::Record, std::move(bytes)}; }
     Step PingerAnswers(bool final, std::string text, int code) { return {Step::Pinger, std::move(text), 0, final, code}; }
+    Step ClientCloses() { return {Step::Close}; }
+
+    // A client served by two controllers: the first (id 3) and the second (id 2).
+    class CommandSessionSteps : public CommandSessionTest
+    {
+    protected:
+        boost::shared_ptr<FakeResource> first = boost::make_shared<FakeResource>(io, server, 3);
+        boost::shared_ptr<FakeResource> second = boost::make_shared<FakeResource>(io, server, 2);
+        std::size_t granted = 0;
+
+        void Run(const std::vector<Step>& steps)
+        {
+            for (const Step& step : steps)
+            {
+                const auto* bytes = fakes::Bytes(step.bytes);
+                const auto count = static_cast<unsigned>(step.bytes.size());
+                switch (step.kind)
+                {
+                case Step::Read: client->Type(step.bytes); break;
+                case Step::Grant:
+                    client->Grant(fakes::DataRequest(step.bytes, client), step.resource == 1 ? first : second);
+                    break;
+                case Step::GrantSent:
+                    ASSERT_LT(granted, server.requests.size());
+                    client->Grant(server.requests[granted++], step.resource == 1 ? first : second);
+                    break;
+                case Step::Reply: client->Deliver(bytes, count, false, false); break;
+                case Step::Unsolicited: client->Deliver(bytes, count, true, false); break;
+                case Step::Record: client->Deliver(bytes, count, false, true); break;
+                case Step::Pinger: client->SendText(step.final, step.bytes, step.code); break;
+                case Step::Close: client->Close(); break;
+                }
+            }
+        }
+    };
 
     struct Served
     {
@@ -262,7 +300,7 @@ namespace
 
     void PrintTo(const Served& row, std::ostream* out) { *out << row.name; }
 
-    class CommandSessionServing : public CommandSessionTest, public ::testing::WithParamInterface<Served>
+    class CommandSessionServing : public CommandSessionSteps, public ::testing::WithParamInterface<Served>
     {
     };
 
@@ -271,30 +309,7 @@ namespace
         const Served& row = GetParam();
         if (row.linked)
             LinkTo(3);
-        const auto first = boost::make_shared<FakeResource>(io, server, 3);
-        const auto second = boost::make_shared<FakeResource>(io, server, 2);
-        std::size_t granted = 0;
-
-        for (const Step& step : row.steps)
-        {
-            const auto* bytes = fakes::Bytes(step.bytes);
-            const auto count = static_cast<unsigned>(step.bytes.size());
-            switch (step.kind)
-            {
-            case Step::Read: client->Type(step.bytes); break;
-            case Step::Grant:
-                client->Grant(fakes::DataRequest(step.bytes, client), step.resource == 1 ? first : second);
-                break;
-            case Step::GrantSent:
-                ASSERT_LT(granted, server.requests.size());
-                client->Grant(server.requests[granted++], step.resource == 1 ? first : second);
-                break;
-            case Step::Reply: client->Deliver(bytes, count, false, false); break;
-            case Step::Unsolicited: client->Deliver(bytes, count, true, false); break;
-            case Step::Record: client->Deliver(bytes, count, false, true); break;
-            case Step::Pinger: client->SendText(step.final, step.bytes, step.code); break;
-            }
-        }
+        Run(row.steps);
 
         EXPECT_EQ(client->Output(), row.client);
         EXPECT_EQ(server.sent, row.sent);
@@ -346,6 +361,20 @@ namespace
         Served{"RawReadsFollowTheirGrantBackInCookedMode", true,
                {ClientReads("\033CC1\r\033RX1"), ClientReads("\033C"), GrantSentBy(1)},
                "", {{3, {}, "C1\r"}}, {"C1\r", "X1"}, 0, {}, 0},
+        // Raw bytes before an escape that changes the mode reach the held
+        // controller, as they would in a read of their own.
+        Served{"RawBytesBeforeEscCInTheSameReadAreWritten", true,
+               {ClientReads("\033R"), GrantBy(1, "AA\r"), ClientReads("PA 5\r\033C")},
+               "", {}, {"AA\r", "PA 5\r"}, 1, {}, 0},
+        Served{"RawBytesBeforeEscSInTheSameReadAreWritten", true,
+               {ClientReads("\033R"), GrantBy(1, "AA\r"), ClientReads("PA 5\r\033S")},
+               "", {}, {"AA\r", "PA 5\r"}, 0, {}, 0},
+        // The grant of an earlier request, dropped in shell mode, does not end
+        // what a later request of ours holds back: the raw read follows L2.
+        Served{"AHoldEndedInShellModeKeepsALaterRequestsHold", true,
+               {ClientReads("\033CL1\rL2\r\033S"), GrantSentBy(1), ClientReads("\033R"), ClientReads("r"),
+                GrantSentBy(1)},
+               "", {{3, {}, "L1\r"}, {3, {}, "L2\r"}}, {"L2\r", "r"}, 1, {}, 0},
         // Held only behind a request to the same controller.
         Served{"RawReadsNotHeldBehindAnotherControllersGrant", true,
                {ClientReads("\033CC1\r\033RX1"), GrantBy(2, "BB\r"), ClientReads("Y1")},
@@ -402,6 +431,86 @@ namespace
                 RecordSent("\x01")},
                ":\x01", {}, {"AA\r"}, 0, {}, 0}),
         ServedName);
+
+    // ---- Letting go of a controller whose answer is still due ----
+
+    struct LetGoRow
+    {
+        const char* name;
+        std::vector<Step> steps;   // the first controller's hold ends in them
+        bool unfinished;           // let go before its answer ended
+        bool to_client;            // the rest of the answer still comes to this client
+        std::string rest;          // more of the answer, which ends it
+    };
+
+    // The session tells the controller whether an answer is still due, and
+    // hands on how far it got: the rest ends as the session's own reply would.
+    TEST_F(CommandSessionSteps, AHoldThatEndsBeforeTheAnswerLeavesTheControllerHeldForIt)
+    {
+        const std::vector<LetGoRow> rows = {
+            {"cooked, answered", {ClientReads(CookedOn), GrantBy(1, "AA\r"), ControllerSends("1\r\n:"),
+                                  ClientReads(CookedOn)}, false, false, ""},
+            {"cooked, ESC C before the answer", {ClientReads(CookedOn), GrantBy(1, "AA\r"), ClientReads(CookedOn)},
+             true, false, ":"},
+            {"cooked, closed halfway through the answer",
+             {ClientReads(CookedOn), GrantBy(1, "AA\r"), ControllerSends(" 1.0\r"), ClientCloses()}, true, false,
+             "\n:"},
+            {"cooked, unsolicited bytes are no answer",
+             {ClientReads(CookedOn), GrantBy(1, "AA\r"), UnsolicitedSent("\r\n:"), ClientCloses()}, true, false,
+             ":"},
+            {"the answer read in shell mode counts",
+             {ClientReads(CookedOn), GrantBy(1, "AA\r"), ClientReads("\033S"), ControllerSends("1\r\n:"),
+              ClientReads(CookedOn)}, false, false, ""},
+            {"raw, answered", {ClientReads("\033R"), GrantBy(1, "AA\r"), ControllerSends("ok\r\n:"),
+                               ClientReads(CookedOn)}, false, false, ""},
+            {"raw, a data record answers", {ClientReads("\033R"), GrantBy(1, "AA\r"), RecordSent("\x80\x01"),
+                                            ClientCloses()}, false, false, ""},
+            {"raw, written again after the answer",
+             {ClientReads("\033R"), GrantBy(1, "AA\r"), ControllerSends("ok\r\n:"), ClientReads("BB\r"),
+              ClientCloses()}, true, false, "x\r\n:"},
+            {"a grant elsewhere before the answer", {ClientReads(CookedOn), GrantBy(1, "AA\r"), GrantBy(2, "BB\r")},
+             true, true, ":"},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            client = boost::make_shared<FakeRequestor>(io, server);
+            first = boost::make_shared<FakeResource>(io, server, 3);
+            Run(row.steps);
+            EXPECT_EQ(first->releases, 1);
+            ASSERT_EQ(first->unfinished_ends.size(), row.unfinished ? 1u : 0u);
+            if (!row.unfinished)
+                continue;
+            EXPECT_EQ(first->unfinished_recipients[0].lock(), row.to_client ? client : nullptr);
+            // Byte by byte: nothing short of the end ends it.
+            std::string ends;
+            for (const char byte : row.rest)
+                ends += first->unfinished_ends[0](fakes::Bytes(std::string(1, byte)), 1, false) ? '1' : '0';
+            EXPECT_EQ(ends, std::string(row.rest.size() - 1, '0') + "1");
+        }
+    }
+
+    // A raw read held behind a request to a controller that went away unserved
+    // asks that controller again, never the one linked since.
+    TEST_F(CommandSessionTest, ARawReadHeldForOneControllerNeverGoesToTheNextLink)
+    {
+        server.ids = {3, 4};
+        LinkTo(3);
+        client->Type("\033Ra1");
+        client->Type("a2");
+        client->Type("\033Slink --id 4 -m 1\r");
+        client->Type("b1");
+        ASSERT_EQ(server.sent, (std::vector<Sent>{{3, {}, "a1"}, {3, {2}}, {4, {1}}, {4, {}, "b1"}}));
+
+        // Controller 3 goes with a1 unserved.
+        server.ids.erase(3);
+        server.requests.erase(server.requests.begin());
+        client->Type("b2");
+
+        for (const Sent& sent : server.sent)
+            EXPECT_FALSE(sent.id == 4 && sent.data.find("a2") != std::string::npos) << sent;
+        EXPECT_EQ(server.sent.back(), (Sent{3, {}, "a2"}));
+    }
 
     // ---- Link, unlink and subscriptions ----
 

@@ -1,5 +1,6 @@
 #include "broker/config_file.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,16 @@ namespace
 
         std::string root;
         std::string folder;
+    };
+
+    // Puts a flush of the test's own in place of fsync for one test.
+    class FlushSeam
+    {
+    public:
+        explicit FlushSeam(std::function<int(int)> sync) { SettingsFiles::SetSync(std::move(sync)); }
+        ~FlushSeam() { SettingsFiles::SetSync(nullptr); }
+        FlushSeam(const FlushSeam&) = delete;
+        FlushSeam& operator=(const FlushSeam&) = delete;
     };
 
     // Every settings message is a single line of its own starting with "korvo: ".
@@ -411,20 +423,23 @@ TEST_F(ConfigFileTest, FileThatCannotBeReadNowIsLeftAndNothingIsSaved)
     EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
 }
 
-TEST_F(ConfigFileTest, WriteNeverGoesThroughALinkAtTheTemporaryName)
+TEST_F(ConfigFileTest, WriteNeverGoesThroughALinkAtATemporaryName)
 {
     Put("korvo.xml", declaration + "<server><name>lab</name></server>");
     const std::string outside = root + "/outside";
     std::ofstream(outside) << "not the broker's";
     ::chmod(outside.c_str(), 0600);
-    fs::create_symlink(outside, ConfigFile::TemporaryFile());
+    // Where a writer of our PID wrote before its names were drawn.
+    fs::create_symlink(outside, PathOf("korvo.xml." + std::to_string(::getpid()) + ".tmp"));
 
     testing::internal::CaptureStderr();
     {
         ConfigFile config;
         config.Tree().put("dhcp.timeout", 1);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const auto lines = MessageLines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("korvo: removed ", 0), 0u) << lines[0];
     EXPECT_EQ(Get("korvo.xml"), declaration + "<server><name>lab</name></server><dhcp><timeout>1</timeout></dhcp>");
     EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
 
@@ -504,29 +519,79 @@ TEST_F(ConfigFileTest, ALeftoverThatAWriterHoldsStaysWhateverItsPid)
     EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
 }
 
+// Two brokers share the folder, each PID 1 in a PID namespace of its own: two
+// writers of one PID save at once. Each save lands whole (last writer wins),
+// and a reader never finds the file empty, half written or missing.
+TEST_F(ConfigFileTest, TwoWritersWithOnePidSavingAtOnceLoseNoSave)
+{
+    const std::string pad(4000, 'p');
+    const auto whole = [&](const std::string& name) {
+        return declaration + "<server><name>" + name + "</name><pad>" + pad + "</pad></server>";
+    };
+    Put("korvo.xml", whole("start"));
+    // No waits on the disk: the writers meet more often.
+    const FlushSeam quick([](int) { return 0; });
+
+    constexpr int Saves = 300;
+    std::atomic<int> writing{2};
+    std::vector<std::string> bad_reads;
+    testing::internal::CaptureStderr();
+    std::thread reader([&] {
+        do
+        {
+            std::ifstream in(PathOf("korvo.xml"), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), {});
+            const std::size_t name = text.find("<name>") + 6;
+            if (!in || name < 6 || text != whole(text.substr(name, text.find("</name>") - name)))
+                bad_reads.push_back(in ? "'" + text.substr(0, 80) + "'" : "missing");
+        } while (writing.load() > 0 && bad_reads.size() < 5);
+    });
+    std::vector<std::thread> writers;
+    for (const char* who : {"a", "b"})
+        writers.emplace_back([&, who] {
+            for (int i = 0; i < Saves; ++i)
+            {
+                ConfigFile config;
+                config.Tree().put("server.name", who + std::to_string(i));
+            }
+            --writing;
+        });
+    for (auto& writer : writers)
+        writer.join();
+    reader.join();
+    const auto lines = MessageLines(testing::internal::GetCapturedStderr());
+
+    EXPECT_TRUE(lines.empty()) << lines.size() << " saves answered but not written; the first: " << lines.front();
+    EXPECT_EQ(bad_reads, std::vector<std::string>{});
+    const std::string last = *Get("korvo.xml");
+    EXPECT_TRUE(last == whole("a" + std::to_string(Saves - 1)) || last == whole("b" + std::to_string(Saves - 1)))
+        << last.substr(0, 80);
+    EXPECT_EQ(FolderContents(), std::set<std::string>{"korvo.xml"});
+}
+
 TEST_F(ConfigFileTest, FailedWriteKeepsOldFileAndIniUntilATakeOverSucceeds)
 {
     const std::string old_file = declaration + "<server><name>old</name></server><dhcp><timeout>3</timeout></dhcp>";
     Put("korvo.xml", old_file);
     Put("korvo.ini", "[Server]\nName=new\nPublish=1\n");
-    // Something in the way of the temporary file makes the write fail.
-    const std::string blocker = ConfigFile::TemporaryFile();
-    ASSERT_EQ(blocker.rfind(folder + "/", 0), 0u);
-    fs::create_directories(blocker + "/inside");
-
-    testing::internal::CaptureStderr();
+    // The disk fails the new file's flush: the write fails.
     {
-        ConfigFile config;
-        EXPECT_EQ(config.TreeConst().get("server.name", std::string()), "new");
+        const FlushSeam failing([](int) {
+            errno = EIO;
+            return -1;
+        });
+        testing::internal::CaptureStderr();
+        {
+            ConfigFile config;
+            EXPECT_EQ(config.TreeConst().get("server.name", std::string()), "new");
+        }
     }
     const auto lines = MessageLines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(PathOf("korvo.xml")), std::string::npos) << lines[0];
     EXPECT_EQ(Get("korvo.xml"), old_file);
-    EXPECT_TRUE(fs::exists(PathOf("korvo.ini")));
-    EXPECT_TRUE(fs::exists(blocker + "/inside"));
+    EXPECT_EQ(FolderContents(), (std::set<std::string>{"korvo.xml", "korvo.ini"}));
 
-    fs::remove_all(blocker);
     testing::internal::CaptureStderr();
     {
         ConfigFile config;
@@ -559,16 +624,6 @@ TEST_F(ConfigFileTest, FolderThatCannotBeMadeGivesDefaultsWithoutThrowing)
 
 namespace
 {
-    // Puts a flush of the test's own in place of fsync for one test.
-    class FlushSeam
-    {
-    public:
-        explicit FlushSeam(std::function<int(int)> sync) { SettingsFiles::SetSync(std::move(sync)); }
-        ~FlushSeam() { SettingsFiles::SetSync(nullptr); }
-        FlushSeam(const FlushSeam&) = delete;
-        FlushSeam& operator=(const FlushSeam&) = delete;
-    };
-
     std::string PathOfDescriptor(int fd)
     {
         char target[4096];
@@ -591,9 +646,14 @@ TEST_F(ConfigFileTest, WriteFlushesTheNewFileBeforeItsRenameAndTheFolderAfter)
     const std::string new_file = declaration + "<server><name>new</name></server>";
     Put("korvo.xml", old_file);
     std::vector<std::string> flushes;
+    const std::string temporary = PathOf("korvo.xml." + std::to_string(::getpid()) + ".");
     const FlushSeam seam([&](int fd) {
-        const std::string path = PathOfDescriptor(fd);
+        std::string path = PathOfDescriptor(fd);
         const std::string what = fs::is_directory(path) ? "the folder" : "'" + Contents(path) + "'";
+        // Its name drawn anew for every write.
+        if (path.rfind(temporary, 0) == 0 && path.size() == temporary.size() + 16 + 4 &&
+            path.compare(path.size() - 4, 4, ".tmp") == 0)
+            path = temporary + "RANDOM.tmp";
         flushes.push_back(path + " holds " + what + ", korvo.xml '" + Contents(PathOf("korvo.xml")) + "'");
         return ::fsync(fd);
     });
@@ -605,7 +665,7 @@ TEST_F(ConfigFileTest, WriteFlushesTheNewFileBeforeItsRenameAndTheFolderAfter)
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(flushes, (std::vector<std::string>{
-                           ConfigFile::TemporaryFile() + " holds '" + new_file + "', korvo.xml '" + old_file + "'",
+                           temporary + "RANDOM.tmp holds '" + new_file + "', korvo.xml '" + old_file + "'",
                            folder + " holds the folder, korvo.xml '" + new_file + "'",
                        }));
     EXPECT_EQ(Get("korvo.xml"), new_file);

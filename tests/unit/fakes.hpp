@@ -224,7 +224,12 @@ namespace fakes
 
         ResourceKind type;
         std::vector<std::string> writes;
+        // Every let-go, those before an answer ended included.
         int releases = 0;
+        // The let-goes before an answer ended: how each says the answer ends,
+        // and who gets the rest of it.
+        std::vector<ReplyEnd> unfinished_ends;
+        std::vector<boost::weak_ptr<Requestor>> unfinished_recipients;
         std::vector<unsigned> passes;
 
         ResourceKind Type() const override { return type; }
@@ -234,6 +239,12 @@ namespace fakes
             writes.push_back(Text(bytes, count));
         }
         void Release() override { ++releases; }
+        void ReleaseUnfinished(ReplyEnd ended, boost::weak_ptr<Requestor> recipient) override
+        {
+            ++releases;
+            unfinished_ends.push_back(std::move(ended));
+            unfinished_recipients.push_back(std::move(recipient));
+        }
         void SetPass(unsigned count) override { passes.push_back(count); }
 
     protected:
@@ -355,6 +366,9 @@ namespace fakes
         boost::shared_ptr<Requestor> Holder() const { return current.lock(); }
         std::size_t Waiting() const { return waiting.size(); }
         std::size_t Queued() const { return write_queue.size(); }
+        std::size_t QueuedCost() const { return queued_cost; }
+        // Held for an answer that its holder let go of.
+        bool HeldForAnswer() const { return static_cast<bool>(unfinished); }
         bool Writing() const { return writing; }
         unsigned Pass() const { return pass; }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -211,7 +212,7 @@ namespace
         Send(c, "C1\r");
         b.reset();
 
-        a->Session().Reset();
+        resource->Receive(":");  // a's reply ends
         Drain();
         EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "C1\r"}));
         EXPECT_EQ(resource->Holder(), c);
@@ -229,7 +230,7 @@ namespace
         // b still exists (the server holds it until its removal runs) but takes nothing more.
         b->Close();
 
-        a->Session().Reset();
+        resource->Receive(":");  // a's reply ends
         Drain();
         EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "C1\r"}));
         EXPECT_EQ(resource->Holder(), c);
@@ -281,17 +282,44 @@ namespace
         EXPECT_LT(resource->Waiting(), 100 + 3 * Backlog::MaxRequests);
 
         // The keeper's commands go out in turn; none of the leavers' do.
-        a->Session().Reset();
+        resource->Receive(":");  // a's reply ends
         Drain();
         for (int turn = 0; turn < 200 && resource->Waiting() != 0; ++turn)
         {
-            keeper->Session().Reset();
+            resource->Receive(":");
             Drain();
         }
-        keeper->Session().Reset();
+        resource->Receive(":");
         Drain();
         EXPECT_EQ(resource->device_writes, kept);
         EXPECT_EQ(resource->Waiting(), 0u);
+    }
+
+    // The sweep forgets the data of clients that left, not an option they
+    // asked for: a baud rate still changes at its turn.
+    TEST_F(ResourceTest, TheSweepOfClientsThatLeftKeepsTheirOptions)
+    {
+        const auto a = Cooked();
+        const auto c = Cooked();
+        Act(a, {Request::Link});
+        Send(a, "A1\r");
+        {
+            const auto b = Cooked();
+            Send(b, "B1\r");
+            Option(b, Request::BaudRate, 9600);
+            b->Close();
+        }
+        const std::size_t commands = Backlog::MaxRequests + 44;
+        for (std::size_t i = 0; i < commands; ++i)
+            resource->PostRequest(DataRequest("C" + std::to_string(i) + "\r", c));
+        Drain();
+        ASSERT_EQ(resource->Waiting(), commands + 1) << "the sweep ran: b's command is gone, its option stays";
+        EXPECT_TRUE(resource->options.empty());
+
+        resource->Receive(":");  // a's reply ends
+        Drain();
+        EXPECT_EQ(resource->options, (std::vector<std::pair<int, int>>{{Request::BaudRate, 9600}}));
+        EXPECT_EQ(resource->Holder(), c);
     }
 
     TEST_F(ResourceTest, ADeviceThatDoesNotKeepUpClosesItsFeederInsteadOfQueueingForEver)
@@ -401,6 +429,14 @@ namespace
         EXPECT_EQ(std::count(holder->writes.begin(), holder->writes.end(), "\x06"), 5);
         EXPECT_EQ(flood->Pass(), 0u);
         EXPECT_FALSE(holder->IsClosed());
+
+        // Every repeat written gave its byte back: the whole bound is free again.
+        EXPECT_EQ(flood->QueuedCost(), 0u);
+        const std::string full(Resource::MaxQueuedBytes - Resource::EntryCost(0), 'w');
+        flood->Write(fakes::Bytes(full), static_cast<unsigned>(full.size()));
+        Drain();
+        EXPECT_FALSE(holder->IsClosed());
+        EXPECT_EQ(flood->device_writes.back(), full);
     }
 
     TEST_F(ResourceTest, AtTheBoundTheControllerIsReadNoFurtherUntilItsQueueDrainsToHalf)
@@ -511,7 +547,7 @@ namespace
             if (row.held)
             {
                 EXPECT_EQ(resource->Waiting(), row.at_once ? 1u : 2u);
-                a->Session().Reset();
+                resource->Receive(":");  // a's reply ends
                 Drain();
                 // Applied once, and the request behind the option is granted in the same pass.
                 EXPECT_EQ(resource->options, baud);
@@ -860,6 +896,134 @@ namespace
             EXPECT_EQ(missed, "") << "never dropped after these allocations failed";
             EXPECT_GT(failed, 0);
         }
+    }
+
+    // ---- a holder that lets go before its answer has ended ----
+
+    struct LeaveRow
+    {
+        const char* name;
+        std::string before;                  // what the holder read of its answer
+        std::function<void(FakeRequestor&)> leave;
+        std::vector<std::string> rest;       // the rest of its answer, chunk by chunk
+        std::string messages;                // what a message subscriber gets of it
+    };
+
+    // The next client's command waits until the answer has ended, and none of
+    // it reaches anyone but the message subscribers.
+    TEST_F(ResourceTest, AnAnswerLetGoOfGoesToNobodyAndTheNextClientWaitsForItsEnd)
+    {
+        const std::string record = std::string("\x80\x00\x05\x00", 4) + "rr";
+        const std::vector<LeaveRow> rows = {
+            {"the holder closes", "", [](FakeRequestor& a) { a.Close(); }, {" 5", "\r\n:"}, ""},
+            {"the holder resets with ESC C", "", [](FakeRequestor& a) { a.Type("\033C"); }, {" 5\r\n:"}, ""},
+            {"the holder goes to the shell and quits", "",
+             [](FakeRequestor& a) { a.Feed("\033Squit\r"); }, {" 5\xC8\r\n:"}, "H"},
+            {"the holder closes halfway through its answer", " 1.0\r", [](FakeRequestor& a) { a.Close(); },
+             {"\n:"}, ""},
+            {"a data record ends the answer", "", [](FakeRequestor& a) { a.Close(); }, {"x", record}, ""},
+        };
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(row.name);
+            resource = boost::make_shared<TestResource>(io, server, 1);
+            const auto a = Cooked();
+            const auto b = Cooked();
+            const auto m = Client();
+            Act(a, {Request::Link});
+            Act(b, {Request::Link});
+            Act(m, {Request::MessagesOn});
+            Send(a, "A1\r");
+            Send(b, "B1\r");
+            if (!row.before.empty())
+                resource->Receive(row.before);
+            const std::string a_got = a->Output();
+            EXPECT_EQ(a_got, row.before);
+
+            row.leave(*a);
+            Drain();
+            for (const auto& chunk : row.rest)
+            {
+                EXPECT_EQ(resource->device_writes, Strings{"A1\r"}) << "b waits for the answer's end";
+                EXPECT_EQ(resource->Holder(), nullptr);
+                resource->Receive(chunk);
+                Drain();
+            }
+            EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "B1\r"}));
+            EXPECT_EQ(resource->Holder(), b);
+            resource->Receive(" 6\r\n:");
+            Drain();
+            EXPECT_EQ(b->Output(), " 6\r\n:");
+            EXPECT_EQ(a->Output(), a_got);
+            EXPECT_EQ(m->Output(), row.messages);
+        }
+    }
+
+    // Granted at one controller while another still owes it an answer, a
+    // client gets both answers, and the next client at the other its own.
+    TEST_F(ResourceTest, AClientGrantedElsewhereStillGetsTheAnswerItLetGoOf)
+    {
+        const auto two = boost::make_shared<TestResource>(io, server, 2);
+        const auto h = Cooked();
+        const auto x = Cooked();
+        const auto w = Cooked();
+        Act(h, {Request::Link});
+        Act(x, {Request::Link});
+        two->PostRequest(boost::make_shared<Request>(Request::Link, w));
+        Send(h, "H1\r");
+        Send(x, "X1\r");
+        two->PostRequest(DataRequest("X2\r", x));
+        two->PostRequest(DataRequest("W2\r", w));
+        Drain();
+        ASSERT_EQ(two->device_writes, Strings{"X2\r"});
+
+        // h's answer ends: x's turn at 1 comes while its answer at 2 is due.
+        resource->Receive("h\r\n:");
+        Drain();
+        EXPECT_EQ(resource->device_writes, (Strings{"H1\r", "X1\r"}));
+        EXPECT_EQ(two->Holder(), nullptr);
+        EXPECT_EQ(two->device_writes, Strings{"X2\r"}) << "w waits for x's answer";
+
+        two->Receive("x2\r\n:");
+        Drain();
+        EXPECT_EQ(two->device_writes, (Strings{"X2\r", "W2\r"}));
+        resource->Receive("x1\r\n:");
+        two->Receive("w2\r\n:");
+        Drain();
+        EXPECT_EQ(x->Output(), "x2\r\n:x1\r\n:");
+        EXPECT_EQ(w->Output(), "w2\r\n:");
+    }
+
+    TEST_F(ResourceIdleTest, AnAnswerThatNeverComesHoldsTheNextClientUpForABoundedTime)
+    {
+        const auto a = Cooked();
+        const auto b = Cooked();
+        Act(a, {Request::Link});
+        Act(b, {Request::Link});
+        Send(a, "A1\r");
+        a->Close();
+        Drain();
+        // Held for the answer, the device changes for nobody: an owner-less option waits its turn too.
+        Option({}, Request::BaudRate, 9600);
+        EXPECT_TRUE(resource->options.empty());
+        Send(b, "B1\r");
+
+        Elapse(Resource::UnfinishedReplyLimit - Ms(1));
+        EXPECT_EQ(resource->device_writes, Strings{"A1\r"});
+        EXPECT_TRUE(resource->HeldForAnswer());
+        Elapse(Ms(1));
+        EXPECT_FALSE(resource->HeldForAnswer());
+        EXPECT_EQ(resource->options, (std::vector<std::pair<int, int>>{{Request::BaudRate, 9600}}));
+        EXPECT_EQ(resource->device_writes, (Strings{"A1\r", "B1\r"}));
+        EXPECT_EQ(resource->Holder(), b);
+
+        // A second let-go gets its time anew.
+        b->Type("\033C");
+        Drain();
+        Elapse(Resource::UnfinishedReplyLimit - Ms(1));
+        EXPECT_TRUE(resource->HeldForAnswer());
+        Elapse(Ms(1));
+        EXPECT_FALSE(resource->HeldForAnswer());
     }
 
     // ---- status text ----
