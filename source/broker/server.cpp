@@ -173,12 +173,6 @@ void Server::OpenListeners(const std::string& address)
 
 void Server::StartAccept(tcp::acceptor& acceptor)
 {
-    if (handshakes.Full())
-    {
-        paused_acceptors.push_back(&acceptor);
-        return;
-    }
-
     boost::shared_ptr<TcpRequestor> requestor;
     try
     {
@@ -236,8 +230,7 @@ void Server::RearmListeners()
     for (const auto& acceptor : acceptors)
     {
         tcp::acceptor* const which = acceptor.get();
-        if (!which->is_open() || accept_retry_pending.count(which) != 0 ||
-            std::find(paused_acceptors.begin(), paused_acceptors.end(), which) != paused_acceptors.end())
+        if (!which->is_open() || accept_retry_pending.count(which) != 0)
             continue;
         boost::system::error_code ignored;
         which->cancel(ignored);
@@ -310,25 +303,44 @@ void Server::ClientDisconnected(const std::string& address)
     tls_clients.End(address);
 }
 
-bool Server::HandshakeStarted(const std::string& address)
+bool Server::HandshakeStarted(TcpRequestor& connection)
 {
-    return handshakes.Start(address);
+    const std::string address = connection.Address();
+    // An address at its share is refused and takes nobody else's place.
+    if (handshakes.AddressFull(address))
+        return false;
+    // At the cap in all the oldest handshake still pending makes room: a crowd
+    // that never finishes its handshakes cannot keep newcomers waiting, and one
+    // that does finish at once gets in while the crowd is there.
+    if (handshakes.Full() && !handshake_order.empty())
+        CloseOldestHandshake();
+    if (!handshakes.Start(address))
+        return false;
+    handshake_order.push_back(connection);
+    return true;
 }
 
-void Server::HandshakeEnded(const std::string& address)
+void Server::CloseOldestHandshake()
 {
-    handshakes.End(address);
+    // Its place is given back even when the rest of its close fails (no memory
+    // to post its removal): that costs the connection closed, not the newcomer.
+    try
+    {
+        handshake_order.front().Close();
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+void Server::HandshakeEnded(TcpRequestor& connection)
+{
+    connection.unlink();
+    handshakes.End(connection.Address());
     // The allocator keeps what a flood's handshakes freed (hundreds of MB after
     // a few thousand) unless told to give it back.
     if (handshakes.FloodOver())
         GiveBackMemoryAfterThis();
-    if (handshakes.Full() || paused_acceptors.empty() || state != StateRun)
-        return;
-    std::vector<tcp::acceptor*> resumed;
-    resumed.swap(paused_acceptors);
-    for (tcp::acceptor* acceptor : resumed)
-        if (acceptor->is_open())
-            StartAccept(*acceptor);
 }
 
 void Server::GiveBackMemoryAfterThis()
@@ -613,7 +625,6 @@ void Server::TearDown()
     requestors.clear();
     muxers.clear();
     acceptor_of.clear();
-    paused_acceptors.clear();
     accept_retry.clear();
     acceptors.clear();
     pending.clear();

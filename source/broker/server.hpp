@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -89,8 +90,8 @@ public:
     void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
     bool ClientConnected(const std::string& address) override;
     void ClientDisconnected(const std::string& address) override;
-    bool HandshakeStarted(const std::string& address) override;
-    void HandshakeEnded(const std::string& address) override;
+    bool HandshakeStarted(TcpRequestor& connection) override;
+    void HandshakeEnded(TcpRequestor& connection) override;
     void RecordBuffersReleased() override;
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) override;
 
@@ -100,8 +101,9 @@ private:
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void RetryAcceptLater(boost::asio::ip::tcp::acceptor& acceptor);
-    // After a handler failed: every acceptor with no accept, pause or retry
-    // pending gets a retry, and every UDP socket (the DHCP responder's too) not
+    void CloseOldestHandshake();
+    // After a handler failed: every acceptor with no accept or retry pending
+    // gets a retry, and every UDP socket (the DHCP responder's too) not
     // receiving receives again.
     void RearmListeners();
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
@@ -132,14 +134,13 @@ private:
     // Only requestors still waiting for their accept have an entry.
     std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
     HandshakeLimits handshakes;
+    // The connections whose handshake is in progress, oldest first.
+    boost::intrusive::list<TcpRequestor, boost::intrusive::constant_time_size<false>> handshake_order;
     ClientLimits tls_clients;
     TlsContextCache tls_contexts;
     DeadlineTimer give_back_timer{io};
     DeadlineClock::time_point last_give_back;
     bool give_back_pending = false;
-    // Acceptors with no accept pending while too many handshakes run: new
-    // connections wait in the kernel's backlog until one ends.
-    std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;
     // Each acceptor's pause before it tries again to set up an accept.
     std::map<boost::asio::ip::tcp::acceptor*, std::unique_ptr<DeadlineTimer>> accept_retry;
     std::set<boost::asio::ip::tcp::acceptor*> accept_retry_pending;
