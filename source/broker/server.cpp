@@ -155,6 +155,14 @@ void Server::OpenListeners(const std::string& address)
     }
     if (!ec)
     {
+        // Every accepted connection takes this over. The kernel doubles what it
+        // is asked for, to count its bookkeeping with the bytes.
+        step = "set send buffer";
+        const int asked = static_cast<int>(TcpRequestor::KernelSendBuffer / 2);
+        acceptor->set_option(tcp::socket::send_buffer_size(asked), ec);
+    }
+    if (!ec)
+    {
         step = "bind";
         acceptor->bind(endpoint, ec);
     }

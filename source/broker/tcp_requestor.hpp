@@ -46,8 +46,15 @@ class TcpRequestor
       public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
 {
 public:
-    // A client that stops reading is closed once this much waits unsent.
-    static constexpr std::size_t MaxUnsent = 1 << 20;
+    // What the kernel may hold unsent for a client, its own bookkeeping
+    // included. Left to itself it grows the send buffer of a client that does
+    // not read to megabytes; every client socket has this fixed instead.
+    static constexpr std::size_t KernelSendBuffer = 256 * 1024;
+    // All of a client's bytes on their way to it, in the broker and in the
+    // kernel, stay within this: a client that falls further behind is closed.
+    static constexpr std::size_t MaxQueued = (1 << 20) + KernelSendBuffer;
+    // The broker's part: a client is closed once this much waits unsent here.
+    static constexpr std::size_t MaxUnsent = MaxQueued - KernelSendBuffer;
     // Write buffers larger than this are given back once they are sent.
     static constexpr std::size_t KeptBuffer = 4096;
 
