@@ -535,9 +535,13 @@ void Server::AddRequestor(const boost::shared_ptr<Requestor>& requestor)
 {
     requestors.push_back(requestor);
     requestor_places[requestor.get()] = std::prev(requestors.end());
-    requestors_high = std::max(requestors_high, requestors.size());
-    if (requestors_high >= TrimClients)
-        crowd_leaving = true;
+    all_clients.Add();
+    KindHeld(*requestor).Add();
+}
+
+CrowdCount& Server::KindHeld(const Requestor& requestor)
+{
+    return requestor.Protocol() == "udp" ? udp_clients_held : tls_clients_held;
 }
 
 void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
@@ -550,11 +554,13 @@ void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
     // The allocator keeps what a crowd of clients freed (megabytes after a few
     // thousand) unless told to give it back: each time the crowd has halved,
     // down to its last, whose memory may lie anywhere in the heap.
-    if (crowd_leaving && requestors.size() * 2 <= requestors_high)
+    const bool all_halved = all_clients.Remove();
+    const bool kind_halved = KindHeld(*requestor).Remove();
+    if (all_halved || kind_halved)
     {
         GiveBackMemoryAfterThis();
-        requestors_high = requestors.size();
-        crowd_leaving = requestors_high > 1;
+        for (CrowdCount* count : {&all_clients, &tls_clients_held, &udp_clients_held})
+            count->GaveBack();
     }
 }
 

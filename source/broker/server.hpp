@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/client_limits.hpp"
+#include "broker/crowd_count.hpp"
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/publish_settings.hpp"
@@ -43,7 +44,8 @@ public:
     static constexpr std::size_t MaxResources = 256;
     // The sockets the bounds let the broker hold at once, with room for its own.
     static constexpr std::size_t ReservedSockets = ClientLimits::MaxInAll + MaxResources + 256;
-    // A crowd of this many clients gives its memory back each time it has halved, down to its last.
+    // A crowd of this many clients, in all or of one kind, gives its memory
+    // back each time it has halved, down to its last.
     static constexpr std::size_t TrimClients = 512;
     // How long an acceptor rests after its next accept could not be set up.
     static constexpr std::chrono::milliseconds AcceptRetryPause{100};
@@ -107,6 +109,7 @@ private:
     // receiving receives again.
     void RearmListeners();
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
+    CrowdCount& KindHeld(const Requestor& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
     void TearDown();
     boost::shared_ptr<Requestor> MakeUdpRequestor(UdpSocketMuxer* muxer);
@@ -119,10 +122,12 @@ private:
     std::list<boost::shared_ptr<Requestor>> requestors;
     // Where each requestor stands in the list: thousands of clients come and go.
     std::unordered_map<Requestor*, std::list<boost::shared_ptr<Requestor>>::iterator> requestor_places;
-    // The most clients held since memory was last given back.
-    std::size_t requestors_high = 0;
-    // Set once TrimClients were held, until the crowd has gone.
-    bool crowd_leaving = false;
+    // Clients in all, and of each kind: a crowd of TLS clients (70 KiB each)
+    // that leaves while more UDP clients (1 KiB each) stay has not halved in
+    // all, but what the clients hold has.
+    CrowdCount all_clients{TrimClients};
+    CrowdCount tls_clients_held{TrimClients};
+    CrowdCount udp_clients_held{TrimClients};
     std::list<boost::shared_ptr<UdpSocketMuxer>> muxers;
     std::map<int, boost::shared_ptr<Resource>> resources;
     int next_id = 1;
