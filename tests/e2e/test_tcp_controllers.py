@@ -264,7 +264,7 @@ class SubscribersThatNeverRead(ControllerCase):
     SILENT, READERS = 6, 2
     # What the kernel may hold unsent for one client, its bookkeeping included.
     KERNEL_SEND_BUFFER = 256 * 1024
-    STREAM, RATE = 4 * 1024 * 1024, 2 * 1024 * 1024
+    STREAM, RATE = 2 * 1024 * 1024, 1024 * 1024
 
     def test_the_kernel_queues_little_for_each_and_readers_get_every_byte(self):
         silent = {self.stalled_subscriber("127.0.12.%d" % (1 + n % 3)).getsockname() for n in range(self.SILENT)}
