@@ -2,7 +2,7 @@
 
 bool HandshakeLimits::Start(const std::string& address)
 {
-    if (!counts.Add(address, MaxPerAddress))
+    if (Full() || !counts.Add(address, MaxPerAddress))
         return false;
     if (counts.Count() > peak)
         peak = counts.Count();

@@ -14,12 +14,13 @@ public:
     static constexpr int MaxPerAddress = 32;
 
     // Counts one more from the address; false, counting nothing, when the
-    // address has its share in progress already.
+    // address has its share in progress already, or all are taken.
     bool Start(const std::string& address);
     void End(const std::string& address) { counts.Remove(address); }
 
-    // No connection is to be accepted while this holds.
+    // All are taken: a handshake ends before another may start.
     bool Full() const { return counts.Count() >= MaxInProgress; }
+    bool AddressFull(const std::string& address) const { return counts.Count(address) >= MaxPerAddress; }
     int InProgress() const { return counts.Count(); }
     int InProgress(const std::string& address) const { return counts.Count(address); }
 

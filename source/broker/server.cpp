@@ -155,6 +155,14 @@ void Server::OpenListeners(const std::string& address)
     }
     if (!ec)
     {
+        // Every accepted connection takes this over. The kernel doubles what it
+        // is asked for, to count its bookkeeping with the bytes.
+        step = "set send buffer";
+        const int asked = static_cast<int>(TcpRequestor::KernelSendBuffer / 2);
+        acceptor->set_option(tcp::socket::send_buffer_size(asked), ec);
+    }
+    if (!ec)
+    {
         step = "bind";
         acceptor->bind(endpoint, ec);
     }
@@ -173,12 +181,6 @@ void Server::OpenListeners(const std::string& address)
 
 void Server::StartAccept(tcp::acceptor& acceptor)
 {
-    if (handshakes.Full())
-    {
-        paused_acceptors.push_back(&acceptor);
-        return;
-    }
-
     boost::shared_ptr<TcpRequestor> requestor;
     try
     {
@@ -236,8 +238,7 @@ void Server::RearmListeners()
     for (const auto& acceptor : acceptors)
     {
         tcp::acceptor* const which = acceptor.get();
-        if (!which->is_open() || accept_retry_pending.count(which) != 0 ||
-            std::find(paused_acceptors.begin(), paused_acceptors.end(), which) != paused_acceptors.end())
+        if (!which->is_open() || accept_retry_pending.count(which) != 0)
             continue;
         boost::system::error_code ignored;
         which->cancel(ignored);
@@ -310,25 +311,44 @@ void Server::ClientDisconnected(const std::string& address)
     tls_clients.End(address);
 }
 
-bool Server::HandshakeStarted(const std::string& address)
+bool Server::HandshakeStarted(TcpRequestor& connection)
 {
-    return handshakes.Start(address);
+    const std::string address = connection.Address();
+    // An address at its share is refused and takes nobody else's place.
+    if (handshakes.AddressFull(address))
+        return false;
+    // At the cap in all the oldest handshake still pending makes room: a crowd
+    // that never finishes its handshakes cannot keep newcomers waiting, and one
+    // that does finish at once gets in while the crowd is there.
+    if (handshakes.Full() && !handshake_order.empty())
+        CloseOldestHandshake();
+    if (!handshakes.Start(address))
+        return false;
+    handshake_order.push_back(connection);
+    return true;
 }
 
-void Server::HandshakeEnded(const std::string& address)
+void Server::CloseOldestHandshake()
 {
-    handshakes.End(address);
+    // Its place is given back even when the rest of its close fails (no memory
+    // to post its removal): that costs the connection closed, not the newcomer.
+    try
+    {
+        handshake_order.front().Close();
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+void Server::HandshakeEnded(TcpRequestor& connection)
+{
+    connection.unlink();
+    handshakes.End(connection.Address());
     // The allocator keeps what a flood's handshakes freed (hundreds of MB after
     // a few thousand) unless told to give it back.
     if (handshakes.FloodOver())
         GiveBackMemoryAfterThis();
-    if (handshakes.Full() || paused_acceptors.empty() || state != StateRun)
-        return;
-    std::vector<tcp::acceptor*> resumed;
-    resumed.swap(paused_acceptors);
-    for (tcp::acceptor* acceptor : resumed)
-        if (acceptor->is_open())
-            StartAccept(*acceptor);
 }
 
 void Server::GiveBackMemoryAfterThis()
@@ -515,9 +535,13 @@ void Server::AddRequestor(const boost::shared_ptr<Requestor>& requestor)
 {
     requestors.push_back(requestor);
     requestor_places[requestor.get()] = std::prev(requestors.end());
-    requestors_high = std::max(requestors_high, requestors.size());
-    if (requestors_high >= TrimClients)
-        crowd_leaving = true;
+    all_clients.Add();
+    KindHeld(*requestor).Add();
+}
+
+CrowdCount& Server::KindHeld(const Requestor& requestor)
+{
+    return requestor.Protocol() == "udp" ? udp_clients_held : tls_clients_held;
 }
 
 void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
@@ -530,11 +554,13 @@ void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
     // The allocator keeps what a crowd of clients freed (megabytes after a few
     // thousand) unless told to give it back: each time the crowd has halved,
     // down to its last, whose memory may lie anywhere in the heap.
-    if (crowd_leaving && requestors.size() * 2 <= requestors_high)
+    const bool all_halved = all_clients.Remove();
+    const bool kind_halved = KindHeld(*requestor).Remove();
+    if (all_halved || kind_halved)
     {
         GiveBackMemoryAfterThis();
-        requestors_high = requestors.size();
-        crowd_leaving = requestors_high > 1;
+        for (CrowdCount* count : {&all_clients, &tls_clients_held, &udp_clients_held})
+            count->GaveBack();
     }
 }
 
@@ -613,7 +639,6 @@ void Server::TearDown()
     requestors.clear();
     muxers.clear();
     acceptor_of.clear();
-    paused_acceptors.clear();
     accept_retry.clear();
     acceptors.clear();
     pending.clear();

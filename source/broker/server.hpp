@@ -1,6 +1,7 @@
 #pragma once
 
 #include "broker/client_limits.hpp"
+#include "broker/crowd_count.hpp"
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/publish_settings.hpp"
@@ -12,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -42,7 +44,8 @@ public:
     static constexpr std::size_t MaxResources = 256;
     // The sockets the bounds let the broker hold at once, with room for its own.
     static constexpr std::size_t ReservedSockets = ClientLimits::MaxInAll + MaxResources + 256;
-    // A crowd of this many clients gives its memory back each time it has halved, down to its last.
+    // A crowd of this many clients, in all or of one kind, gives its memory
+    // back each time it has halved, down to its last.
     static constexpr std::size_t TrimClients = 512;
     // How long an acceptor rests after its next accept could not be set up.
     static constexpr std::chrono::milliseconds AcceptRetryPause{100};
@@ -89,8 +92,8 @@ public:
     void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) override;
     bool ClientConnected(const std::string& address) override;
     void ClientDisconnected(const std::string& address) override;
-    bool HandshakeStarted(const std::string& address) override;
-    void HandshakeEnded(const std::string& address) override;
+    bool HandshakeStarted(TcpRequestor& connection) override;
+    void HandshakeEnded(TcpRequestor& connection) override;
     void RecordBuffersReleased() override;
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) override;
 
@@ -100,11 +103,13 @@ private:
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
     void RetryAcceptLater(boost::asio::ip::tcp::acceptor& acceptor);
-    // After a handler failed: every acceptor with no accept, pause or retry
-    // pending gets a retry, and every UDP socket (the DHCP responder's too) not
+    void CloseOldestHandshake();
+    // After a handler failed: every acceptor with no accept or retry pending
+    // gets a retry, and every UDP socket (the DHCP responder's too) not
     // receiving receives again.
     void RearmListeners();
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
+    CrowdCount& KindHeld(const Requestor& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
     void TearDown();
     boost::shared_ptr<Requestor> MakeUdpRequestor(UdpSocketMuxer* muxer);
@@ -117,10 +122,12 @@ private:
     std::list<boost::shared_ptr<Requestor>> requestors;
     // Where each requestor stands in the list: thousands of clients come and go.
     std::unordered_map<Requestor*, std::list<boost::shared_ptr<Requestor>>::iterator> requestor_places;
-    // The most clients held since memory was last given back.
-    std::size_t requestors_high = 0;
-    // Set once TrimClients were held, until the crowd has gone.
-    bool crowd_leaving = false;
+    // Clients in all, and of each kind: a crowd of TLS clients (70 KiB each)
+    // that leaves while more UDP clients (1 KiB each) stay has not halved in
+    // all, but what the clients hold has.
+    CrowdCount all_clients{TrimClients};
+    CrowdCount tls_clients_held{TrimClients};
+    CrowdCount udp_clients_held{TrimClients};
     std::list<boost::shared_ptr<UdpSocketMuxer>> muxers;
     std::map<int, boost::shared_ptr<Resource>> resources;
     int next_id = 1;
@@ -132,14 +139,13 @@ private:
     // Only requestors still waiting for their accept have an entry.
     std::map<Requestor*, boost::asio::ip::tcp::acceptor*> acceptor_of;
     HandshakeLimits handshakes;
+    // The connections whose handshake is in progress, oldest first.
+    boost::intrusive::list<TcpRequestor, boost::intrusive::constant_time_size<false>> handshake_order;
     ClientLimits tls_clients;
     TlsContextCache tls_contexts;
     DeadlineTimer give_back_timer{io};
     DeadlineClock::time_point last_give_back;
     bool give_back_pending = false;
-    // Acceptors with no accept pending while too many handshakes run: new
-    // connections wait in the kernel's backlog until one ends.
-    std::vector<boost::asio::ip::tcp::acceptor*> paused_acceptors;
     // Each acceptor's pause before it tries again to set up an accept.
     std::map<boost::asio::ip::tcp::acceptor*, std::unique_ptr<DeadlineTimer>> accept_retry;
     std::set<boost::asio::ip::tcp::acceptor*> accept_retry_pending;

@@ -53,9 +53,9 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
             address = peer.address().to_string();
         }
 
-        // Counted, or closed, before the next accept, which waits while too many handshakes run.
+        // Counted, or closed, before the next accept.
         connected = !ec && listener.ClientConnected(address);
-        handshaking = connected && listener.HandshakeStarted(address);
+        handshaking = connected && listener.HandshakeStarted(*this);
     }
     catch (const std::exception&)
     {
@@ -100,7 +100,7 @@ void TcpRequestor::EndHandshake()
         return;
     handshaking = false;
     timer.cancel();
-    listener.HandshakeEnded(address);
+    listener.HandshakeEnded(*this);
 }
 
 void TcpRequestor::HandleHandshake(const boost::system::error_code& error)
@@ -248,7 +248,7 @@ void TcpRequestor::Close()
         Socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
         Socket().close(ignored);
     }
-    // Last: the next accept, which may take place at once, finds the descriptor free.
+    // Last: once its place is given back, its descriptor is free too.
     EndHandshake();
     if (connected)
     {

@@ -7,9 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/intrusive/list_hook.hpp>
 
 #include <chrono>
 #include <string>
+
+class TcpRequestor;
 
 // What a TLS connection needs of the listener that accepted it. `Server`
 // implements it; tests put a small fake in its place.
@@ -18,7 +21,7 @@ class TlsListener
 public:
     virtual ~TlsListener() = default;
 
-    // After a successful accept: start the next one (or wait for a free handshake).
+    // After a successful accept: start the next one.
     virtual void AcceptNext(boost::shared_ptr<Requestor> requestor) = 0;
     virtual void AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::system::error_code& error) = 0;
     // False when the address, or the broker, has as many clients as it may:
@@ -26,20 +29,32 @@ public:
     virtual bool ClientConnected(const std::string&) { return true; }
     // Once for every connection that ClientConnected let in, at its close.
     virtual void ClientDisconnected(const std::string&) {}
-    // False when the address may start no more handshakes now: the connection is closed.
-    virtual bool HandshakeStarted(const std::string& address) = 0;
+    // False when the connection's address may start no more handshakes now:
+    // the connection is closed. May close another connection to make room.
+    virtual bool HandshakeStarted(TcpRequestor& connection) = 0;
     // Once for every handshake that HandshakeStarted let start, however it ends.
-    virtual void HandshakeEnded(const std::string& address) = 0;
+    virtual void HandshakeEnded(TcpRequestor& connection) = 0;
     // A quiet connection freed its record buffers: memory to give back.
     virtual void RecordBuffersReleased() {}
 };
 
-// A client over TLS on TCP port 23, the broker being the TLS server.
-class TcpRequestor : public Requestor
+// A client over TLS on TCP port 23, the broker being the TLS server. The hook
+// is its place among the handshakes in progress, oldest first, for as long as
+// its own is; it lets go of it when destroyed.
+class TcpRequestor
+    : public Requestor,
+      public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>
 {
 public:
-    // A client that stops reading is closed once this much waits unsent.
-    static constexpr std::size_t MaxUnsent = 1 << 20;
+    // What the kernel may hold unsent for a client, its own bookkeeping
+    // included. Left to itself it grows the send buffer of a client that does
+    // not read to megabytes; every client socket has this fixed instead.
+    static constexpr std::size_t KernelSendBuffer = 256 * 1024;
+    // All of a client's bytes on their way to it, in the broker and in the
+    // kernel, stay within this: a client that falls further behind is closed.
+    static constexpr std::size_t MaxQueued = (1 << 20) + KernelSendBuffer;
+    // The broker's part: a client is closed once this much waits unsent here.
+    static constexpr std::size_t MaxUnsent = MaxQueued - KernelSendBuffer;
     // Write buffers larger than this are given back once they are sent.
     static constexpr std::size_t KeptBuffer = 4096;
 

@@ -6,6 +6,7 @@ so port 23, /usr/share/Tarvo/korvo and /run are the test's own; when the test
 process ends, the kernel ends every process it started in there.
 """
 
+import collections
 import contextlib
 import os
 import select
@@ -248,6 +249,29 @@ def sockets_held(pid):
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
     return inodes
+
+
+TcpSocket = collections.namedtuple("TcpSocket", "local remote state send_queue receive_queue inode")
+
+
+def tcp_table():
+    """Every TCP socket of the namespace, as the kernel lists them (and `ss`
+    reads them): local and remote (address, port), state ("01" connected, "0A"
+    listening), the bytes it has not had acknowledged by its peer, the bytes its
+    owner has not read, and its inode."""
+    def endpoint(text):
+        address, port = text.split(":")
+        return socket.inet_ntoa(struct.pack("<I", int(address, 16))), int(port, 16)
+
+    rows = []
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            send_queue, receive_queue = (int(n, 16) for n in fields[4].split(":"))
+            rows.append(TcpSocket(endpoint(fields[1]), endpoint(fields[2]), fields[3], send_queue, receive_queue,
+                                  fields[9]))
+    return rows
 
 
 def resident_kib(pid):

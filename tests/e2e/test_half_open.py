@@ -1,7 +1,8 @@
 """TLS connections that never finish their handshake: each is closed at its
 handshake deadline, one address has only so many in progress, the broker as a
-whole only so many (the rest wait in the kernel's backlog), floods of them
-leave no memory behind, and the broker takes all the descriptors it may."""
+whole only so many (past that, each new one closes the oldest still pending),
+floods of them leave no memory behind, and the broker takes all the
+descriptors it may."""
 
 import errno
 import os
@@ -175,24 +176,33 @@ class HandshakeCaps(HalfOpenTestCase):
         again.do_handshake()
         self.assertEqual(request(again), b"~")
 
-    def test_past_the_cap_connections_wait_until_a_handshake_ends(self):
-        sources = ["127.0.3.%d" % (1 + n // PER_ADDRESS) for n in range(IN_ALL)]
-        for source in sources:
-            self.socks.append(half_open(source))
-        self.wait_accepted(IN_ALL)
+    def test_past_the_cap_the_oldest_pending_handshake_makes_room(self):
+        # A crowd from several addresses, more than the cap in all: the last
+        # address brings its whole share, the others arrive in turn.
+        crowd = [half_open("127.0.3.%d" % (1 + n % 9)) for n in range(9 * PER_ADDRESS)]
+        crowd += [half_open("127.0.3.10") for _ in range(PER_ADDRESS)]
+        self.socks += crowd
+        evicted = len(crowd) - IN_ALL
+        # Every one was taken up at once, none waits in the kernel's backlog...
+        wait_until(lambda: waiting_in_backlog() == 0 and accepted(self.pid) == IN_ALL, 20,
+                   message="the broker holds %d, %d wait in the backlog" % (accepted(self.pid),
+                                                                           waiting_in_backlog()))
+        # ...each past the cap closing the oldest still pending, long before its deadline.
+        self.assertEqual([still_open(sock) for sock in crowd], [False] * evicted + [True] * IN_ALL)
 
-        # Connected by the kernel, but the broker does not take it up.
-        waiting = tls_from("127.0.0.2", timeout=1.0)
-        with self.assertRaises(TimeoutError):
-            waiting.do_handshake()
-        self.assertEqual(accepted(self.pid), IN_ALL)
+        # An address at its share is refused as ever, and takes nobody's place.
+        one_more = half_open("127.0.3.10")
+        self.socks.append(one_more)
+        expect_closed(one_more, timeout=30)
+        self.assertTrue(still_open(crowd[evicted]))
 
-        # A handshake ends: the waiting client is served.
-        self.socks.pop(0).close()
-        waiting.settimeout(30)
-        waiting.do_handshake()
-        self.assertEqual(request(waiting), b"~")
-        waiting.close()
+        # A newcomer that does its handshake gets in while the crowd is there,
+        # in the place of the oldest handshake still pending and of nobody else's.
+        newcomer = tls_from("127.0.0.2", timeout=30)
+        self.socks.append(newcomer)
+        newcomer.do_handshake()
+        self.assertEqual(request(newcomer), b"~")
+        self.assertEqual([still_open(sock) for sock in crowd[evicted:]], [False] + [True] * (IN_ALL - 1))
 
 
 class Floods(HalfOpenTestCase):
@@ -252,7 +262,8 @@ class Floods(HalfOpenTestCase):
             resident[3] = settled_resident_kib(self.pid, resident[1] * 1.10)
             self.assertLessEqual(resident[3], resident[1] * 1.10,
                                  "resident memory (KiB) after each round: %r" % resident)
-        self.assertLessEqual(max(peaks), IN_ALL, "handshakes in progress at once: %r" % peaks)
+        # And the one just accepted, before it has closed the oldest.
+        self.assertLessEqual(max(peaks), IN_ALL + 1, "handshakes in progress at once: %r" % peaks)
         served = tls_from("127.0.0.1")
         self.socks.append(served)
         served.do_handshake()

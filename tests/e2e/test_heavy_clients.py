@@ -7,7 +7,7 @@ while it is slowed down is let go at once, and its commands never run."""
 import time
 
 from controller_peers import ESC, TcpController, read_until, wait_listed
-from korvo_harness import BrokerTestCase, TlsClient, reset_on_close, run_tests, sockets_held, wait_until
+from korvo_harness import BrokerTestCase, TlsClient, reset_on_close, run_tests, sockets_held, tcp_table, wait_until
 
 
 def pattern(size):
@@ -148,23 +148,11 @@ class HeavyClients(BrokerTestCase):
         self.assertEqual(controller.command_list(), [b"HOLD", b"MARK"])
 
 
-def tcp_table():
-    """(local port, state, receive queue, inode) of each TCP socket in the namespace."""
-    rows = []
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for line in table:
-            fields = line.split()
-            rows.append((int(fields[1].split(":")[1], 16), fields[3],
-                         int(fields[4].split(":")[1], 16), fields[9]))
-    return rows
-
-
 def unread(pid):
     """The bytes waiting in each client socket of the broker's that it has not read."""
     held = sockets_held(pid)
-    return {inode: queued for port, state, queued, inode in tcp_table()
-            if port == 23 and state == "01" and inode in held and queued > 0}
+    return {row.inode: row.receive_queue for row in tcp_table()
+            if row.local[1] == 23 and row.state == "01" and row.inode in held and row.receive_queue > 0}
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import time
 from controller_peers import (ESC, TcpController, data_record, default_reply, read_count,
                               read_quiet, read_until, resource_list, wait_listed)
 from korvo_harness import (BrokerTestCase, TlsClient, client_context, expect_closed, resident_kib, run_tests,
-                           sanitized, settled_resident_kib, wait_until)
+                           sanitized, settled_resident_kib, tcp_table, wait_until)
 from name_peers import ATTEMPTS, SilentNameServer
 
 LINK_COOKED = b"link -a 127.0.0.1 -p tcp -m 2\r"
@@ -39,6 +39,20 @@ class ControllerCase(BrokerTestCase):
         if link is not None:
             self.assertEqual(client.request(link), reply)
         return client
+
+    def stalled_subscriber(self, source="127.0.0.1"):
+        """A subscriber to unsolicited messages with a small receive window that
+        never reads: what it is sent waits on the broker's side."""
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.bind((source, 0))
+        raw.settimeout(5)
+        raw.connect(("127.0.0.1", 23))
+        stalled = client_context().wrap_socket(raw)
+        self.addCleanup(stalled.close)
+        stalled.sendall(b"link -a 127.0.0.1 -p tcp\r" + ESC + b"M\r")
+        self.assertEqual(read_until(_Wrapped(stalled), b"1\r\n~~"), b"1\r\n~~")
+        return stalled
 
     def subscribe(self, client, letter=b"M"):
         # The toggle has no answer of its own: an empty line after it shows it was read.
@@ -214,15 +228,7 @@ class Closes(ControllerCase):
 class SlowReader(ControllerCase):
 
     def test_client_that_stops_reading_is_closed_and_others_go_on(self):
-        # A subscriber with a small receive window that never reads.
-        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        raw.settimeout(5)
-        raw.connect(("127.0.0.1", 23))
-        stalled = client_context().wrap_socket(raw)
-        self.addCleanup(stalled.close)
-        stalled.sendall(b"link -a 127.0.0.1 -p tcp\r" + ESC + b"M\r")
-        self.assertEqual(read_until(_Wrapped(stalled), b"1\r\n~~"), b"1\r\n~~")
+        stalled = self.stalled_subscriber()
 
         cooked = self.connect(LINK_COOKED)
         total = 12 * 1024 * 1024            # well past 1 MiB plus every kernel buffer
@@ -251,6 +257,72 @@ class SlowReader(ControllerCase):
         self.assertLess(len(received), total // 2)
         cooked.send(b"MG end\r")
         self.assertEqual(read_until(cooked, b":"), b" MG end ok\r\n:")
+
+
+class SubscribersThatNeverRead(ControllerCase):
+
+    SILENT, READERS = 6, 2
+    # What the kernel may hold unsent for one client, its bookkeeping included.
+    KERNEL_SEND_BUFFER = 256 * 1024
+    STREAM, RATE = 2 * 1024 * 1024, 1024 * 1024
+
+    def test_the_kernel_queues_little_for_each_and_readers_get_every_byte(self):
+        silent = {self.stalled_subscriber("127.0.12.%d" % (1 + n % 3)).getsockname() for n in range(self.SILENT)}
+        readers = []
+        for _ in range(self.READERS):
+            reader = self.connect(b"link -a 127.0.0.1 -p tcp\r", b"1\r\n~")
+            self.subscribe(reader)
+            readers.append(reader)
+
+        # Unsolicited characters only (no record starts), which the subscribers get with the top bit cleared.
+        stream = bytes(0x98 + n % 0x68 for n in range(self.STREAM))
+        received = [bytearray() for _ in readers]
+        failures = []
+
+        def push():
+            try:
+                block = 32 * 1024
+                for offset in range(0, len(stream), block):
+                    self.controller.send(stream[offset:offset + block])
+                    time.sleep(block / self.RATE)
+            except Exception as error:      # reported by the test thread
+                failures.append(error)
+
+        def read(reader, into):
+            # As fast as it comes: a reader that falls a megabyte behind is closed.
+            reader.sock.settimeout(30)
+            try:
+                while len(into) < len(stream):
+                    chunk = reader.sock.recv(65536)
+                    if not chunk:
+                        raise AssertionError("a reader was closed after %d bytes" % len(into))
+                    into += chunk
+            except Exception as error:
+                failures.append(error)
+
+        threads = [threading.Thread(target=push, daemon=True)]
+        threads += [threading.Thread(target=read, args=(reader, into), daemon=True)
+                    for reader, into in zip(readers, received)]
+        for thread in threads:
+            thread.start()
+        # What the kernel holds unsent for each silent subscriber, as long as the stream runs.
+        most = dict.fromkeys(silent, 0)
+        while threads[0].is_alive():
+            for row in tcp_table():
+                if row.local[1] == 23 and row.remote in most:
+                    most[row.remote] = max(most[row.remote], row.send_queue)
+            time.sleep(0.02)
+        for thread in threads:
+            thread.join(60)
+        self.assertEqual(failures, [])
+
+        print("\nunsent bytes in the kernel, at most, for each silent subscriber: %r" % sorted(most.values()))
+        for client, queued in most.items():
+            self.assertLessEqual(queued, self.KERNEL_SEND_BUFFER, "unsent for %s:%d" % client)
+        expected = bytes(byte & 0x7F for byte in stream)
+        for into in received:
+            self.assertTrue(into == expected, "a reader got %d of %d bytes, first difference at %r" % (
+                len(into), len(expected), next((i for i, (a, b) in enumerate(zip(into, expected)) if a != b), None)))
 
 
 class _Flooder:

@@ -6,7 +6,8 @@ import resource
 import ssl
 import time
 
-from korvo_harness import BrokerTestCase, resident_kib, run_tests, sanitized, settled_resident_kib, wait_until
+from korvo_harness import (BrokerTestCase, UdpClient, resident_kib, run_tests, sanitized, settled_resident_kib,
+                           wait_until)
 from test_half_open import accepted, close_all, request, tls_from
 
 PER_ADDRESS = 256
@@ -107,7 +108,7 @@ class CrowdMemory(CrowdTestCase):
             # Idle long enough to give their record buffers back.
             time.sleep(1.5)
             peaks.append(resident_kib(self.pid))
-            leaving = order(self.socks)
+            leaving = list(order(self.socks))
             self.socks.clear()
             close_all(leaving)
             self.wait_gone()
@@ -121,6 +122,44 @@ class CrowdMemory(CrowdTestCase):
                                      "resident KiB: %d at the start, %r after each crowd" % (start, resident))
         # Still serving.
         self.socks.append(served("127.0.0.1"))
+
+    def test_a_crowd_that_leaves_gives_its_memory_back_while_other_clients_stay(self):
+        for _ in range(3):
+            served("127.0.0.1").close()
+        self.wait_gone()
+        start = self.at_rest()
+        # UDP clients come after each part of the TLS crowd, more of them in
+        # all: once the TLS clients have left, the clients in all have not
+        # halved, and those that stay lie above the memory the crowd freed.
+        staying = []
+        self.addCleanup(close_all, staying)
+        for address in ["127.0.8.%d" % n for n in range(1, 4)]:
+            self.crowd([address])
+            arriving = [UdpClient(bind_address="127.0.13.%d" % (1 + n % 8)) for n in range(384)]
+            staying += arriving
+            # A few at a time, so that none is lost from a full socket buffer.
+            for first in range(0, len(arriving), 64):
+                for client in arriving[first:first + 64]:
+                    client.send(b"\r")
+                self.assertEqual({client.recv() for client in arriving[first:first + 64]}, {b"~"})
+        # Idle long enough to give their record buffers back, and for the
+        # broker to have given back what that freed.
+        time.sleep(3)
+        peak = resident_kib(self.pid)
+        crowd = len(self.socks)
+        close_all(self.socks)
+        self.wait_gone()
+        # Beside what it keeps after any crowd, what the UDP clients that stay hold (about 1.2 KiB each).
+        bound = start + self.GROWTH_KIB + 2 * len(staying)
+        after = self.at_rest() if sanitized(self.pid) else settled_resident_kib(self.pid, bound)
+        print("\nresident KiB: %d at the start; %d with %d TLS and %d UDP clients; %d once the TLS clients left"
+              % (start, peak, crowd, len(staying), after))
+        if not sanitized(self.pid):
+            self.assertLessEqual(after, bound, "resident KiB: %d at the start, %d after the TLS clients left"
+                                 % (start, after))
+        # Those that stayed are served.
+        staying[-1].send(b"\r")
+        self.assertEqual(staying[-1].recv(), b"~")
 
 
 if __name__ == "__main__":

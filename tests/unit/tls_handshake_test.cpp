@@ -59,13 +59,13 @@ namespace
             return admit_client;
         }
         void ClientDisconnected(const std::string& address) override { disconnected.push_back(address); }
-        bool HandshakeStarted(const std::string& address) override
+        bool HandshakeStarted(TcpRequestor& connection) override
         {
             if (admit)
-                started.push_back(address);
+                started.push_back(connection.Address());
             return admit;
         }
-        void HandshakeEnded(const std::string& address) override { ended.push_back(address); }
+        void HandshakeEnded(TcpRequestor& connection) override { ended.push_back(connection.Address()); }
         int releases = 0;
         void RecordBuffersReleased() override { ++releases; }
     };
@@ -513,6 +513,9 @@ namespace
         for (int n = 0; !limits.Full(); ++n)
             ASSERT_TRUE(limits.Start("10.1." + std::to_string(n / HandshakeLimits::MaxPerAddress) + ".1"));
         EXPECT_EQ(limits.InProgress(), HandshakeLimits::MaxInProgress);
+        EXPECT_FALSE(limits.Start("10.2.0.1"));
+        EXPECT_FALSE(limits.AddressFull("10.2.0.1"));
+        EXPECT_TRUE(limits.AddressFull("10.0.0.1"));
         limits.End("10.0.0.1");
         EXPECT_FALSE(limits.Full());
         // An address with nothing in progress ends nothing.
