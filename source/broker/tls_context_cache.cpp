@@ -6,7 +6,10 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -66,6 +69,17 @@ namespace
         complete = LoadIdentity(*made);
         return made;
     }
+
+    template <typename T>
+    void Ignore(T*, void*)
+    {
+    }
+
+    template <typename T>
+    void Each(void (*do_all)(OSSL_LIB_CTX*, void (*)(T*, void*), void*))
+    {
+        do_all(nullptr, &Ignore<T>, nullptr);
+    }
 }
 
 bool TlsContextCache::Stamp::operator==(const Stamp& other) const
@@ -123,11 +137,29 @@ bool TlsContextCache::Settled(const Stamp& stamp) const
 
 void TlsContextCache::PrepareLibrary()
 {
+    const unsigned long before = OpenSslAllocations::Failures();
+    // The library asks each provider once for all its algorithms of a kind,
+    // and one that it could not take in then (no memory for it) is missing
+    // for good. A handshake asks for some kinds (key derivation, MAC) only at
+    // the first client: every kind is asked for now.
+    Each<EVP_MD>(EVP_MD_do_all_provided);
+    Each<EVP_CIPHER>(EVP_CIPHER_do_all_provided);
+    Each<EVP_MAC>(EVP_MAC_do_all_provided);
+    Each<EVP_KDF>(EVP_KDF_do_all_provided);
+    Each<EVP_RAND>(EVP_RAND_do_all_provided);
+    Each<EVP_KEYMGMT>(EVP_KEYMGMT_do_all_provided);
+    Each<EVP_KEYEXCH>(EVP_KEYEXCH_do_all_provided);
+    Each<EVP_SIGNATURE>(EVP_SIGNATURE_do_all_provided);
+    Each<EVP_ASYM_CIPHER>(EVP_ASYM_CIPHER_do_all_provided);
+    Each<EVP_KEM>(EVP_KEM_do_all_provided);
+    Each<OSSL_ENCODER>(OSSL_ENCODER_do_all_provided);
+    Each<OSSL_DECODER>(OSSL_DECODER_do_all_provided);
     bool complete = false;
     MakeContext(complete);
     unsigned char byte;
-    if (RAND_bytes(&byte, 1) != 1)
-        throw std::runtime_error("cannot prepare the TLS library's random numbers");
+    const bool random = RAND_bytes(&byte, 1) == 1 && RAND_priv_bytes(&byte, 1) == 1;
+    if (!random || OpenSslAllocations::ShortageSince(before))
+        throw std::runtime_error("cannot prepare the TLS library: out of memory");
 }
 
 asio::ssl::context& TlsContextCache::ForNextAccept()

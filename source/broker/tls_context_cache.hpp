@@ -43,7 +43,7 @@ public:
 
     // Makes what the TLS library makes once, on first use, and never again
     // once that failed: a shortage then would refuse every later accept.
-    // Throws when it cannot be made, which is to fail the start.
+    // Throws when it cannot be made whole, which is to fail the start.
     static void PrepareLibrary();
 
     // How many loads have been tried so far.

@@ -5,6 +5,7 @@
 
 #include "broker/locations.hpp"
 #include "broker/openssl_allocations.hpp"
+#include "broker/self_signed_certificate.hpp"
 #include "broker/tls_context_cache.hpp"
 #include "failing_allocations.hpp"
 
@@ -31,6 +32,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -131,6 +133,83 @@ namespace
         const char* set = std::getenv("KORVO_SWEEP_STRIDE");
         const long stride = set ? std::atol(set) : 15;
         return stride > 0 ? stride : 1;
+    }
+
+    // Runs `work` in a process of its own; whether it returned true.
+    bool InChild(const std::function<bool()>& work)
+    {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(work() ? 0 : 1);
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // As the broker starts: the pair read, the library prepared. Then each
+    // OpenSSL allocation in turn fails once, in a process of its own, while a
+    // context is made and a client shakes hands; after the pause the next
+    // client must get in. The number of every allocation after which none did
+    // is written to standard error. The exit status: 0 when there was none.
+    int SweepAfterThePreparation()
+    {
+        char pattern[] = "/tmp/korvo-tls-library-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return 2;
+        const std::string folder = pattern;
+        Locations::SetSettingsFolder(folder);
+        // Made in a process of its own: this one has not used the library yet.
+        bool ready = InChild([] { return CreateSelfSignedCertificate(); });
+        std::string failure;
+        bool for_now = false;
+        ready = ready && CreateSelfSignedCertificate(failure, for_now);
+        if (ready)
+            TlsContextCache::PrepareLibrary();
+
+        int refused = 0;
+        for (long n = 0; ready && refused < 10; n += SweepStride())
+        {
+            const pid_t child = ::fork();
+            if (child == 0)
+            {
+                auto now = TlsContextCache::Clock::now();
+                TlsContextCache cache{[&] { return now; }};
+                const unsigned long failures = OpenSslAllocations::Failures();
+                OpenSslAllocations::FailNth(n);
+                try
+                {
+                    Handshakes(cache.ForNextAccept());
+                }
+                catch (const std::exception&)
+                {
+                }
+                OpenSslAllocations::FailNth(-1);
+                if (OpenSslAllocations::Failures() == failures)
+                    ::_exit(3);   // past the last one
+                now += TlsContextCache::RetryPause;
+                bool served = false;
+                try
+                {
+                    served = Handshakes(cache.ForNextAccept());
+                }
+                catch (const std::exception&)
+                {
+                }
+                ::_exit(served ? 0 : 1);
+            }
+            int status = 0;
+            if (child < 0 || ::waitpid(child, &status, 0) != child)
+                return 2;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+                break;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            {
+                std::fprintf(stderr, "no client served after allocation %ld failed\n", n);
+                ++refused;
+            }
+        }
+        boost::system::error_code ignored;
+        fs::remove_all(folder, ignored);
+        return !ready ? 2 : refused == 0 ? 0 : 1;
     }
 
     class TlsContextCacheTest : public ::testing::Test
@@ -404,6 +483,16 @@ namespace
             EXPECT_EQ(served, before);
             EXPECT_EQ(thrown, !whole_before);
         }
+    }
+
+    // What the library makes once, on first use, and never again once that
+    // failed, belongs to the process: looked at in one that has not used the
+    // library yet, as the broker at its start.
+    TEST(TlsLibrary, AfterThePreparationNoFailedAllocationRefusesTlsForGood)
+    {
+        ASSERT_TRUE(FailingAllocations::OpenSslWatched());
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(std::exit(SweepAfterThePreparation()), ::testing::ExitedWithCode(0), "");
     }
 
     TEST_F(TlsContextCacheTest, APairChangedWithinTheSettlingTimeIsNotKeptYet)
