@@ -459,6 +459,8 @@ namespace
     // needs memory): no context, and an exception; or the whole one serves on.
     TEST_F(TlsContextCacheTest, AContextThatCannotBeMadeAtAllIsAnException)
     {
+        // As the broker does first: a shortage in the library's first use would spoil it for good.
+        TlsContextCache::PrepareLibrary();
         for (const bool whole_before : {false, true})
         {
             SCOPED_TRACE(whole_before ? "a whole one there" : "none yet");
