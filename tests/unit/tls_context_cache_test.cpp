@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -408,6 +409,10 @@ namespace
                 Replace("cert.pem", odd ? first.cert : second.cert);
                 Replace("key.pem", odd ? first.key : second.key);
                 const char* const pair = odd ? "first" : "second";
+                // As a connection of the context before does, this keeps it from
+                // being freed when a new one takes its place (freeing allocates).
+                std::unique_ptr<SSL, void (*)(SSL*)> in_hand(before ? SSL_new(before->native_handle()) : nullptr,
+                                                              &SSL_free);
 
                 const unsigned long failures = OpenSslAllocations::Failures();
                 OpenSslAllocations::FailNth(n);
@@ -420,6 +425,7 @@ namespace
                 {
                 }
                 OpenSslAllocations::FailNth(-1);
+                in_hand.reset();
                 if (OpenSslAllocations::Failures() == failures)
                 {
                     ASSERT_NE(served, nullptr);
