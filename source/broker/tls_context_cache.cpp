@@ -158,8 +158,10 @@ void TlsContextCache::PrepareLibrary()
     MakeContext(complete);
     unsigned char byte;
     const bool random = RAND_bytes(&byte, 1) == 1 && RAND_priv_bytes(&byte, 1) == 1;
-    if (!random || OpenSslAllocations::ShortageSince(before))
+    if (OpenSslAllocations::ShortageSince(before))
         throw std::runtime_error("cannot prepare the TLS library: out of memory");
+    if (!random)
+        throw std::runtime_error("cannot prepare the TLS library's random numbers");
 }
 
 asio::ssl::context& TlsContextCache::ForNextAccept()
