@@ -503,6 +503,40 @@ namespace
         EXPECT_EXIT(std::exit(SweepAfterThePreparation()), ::testing::ExitedWithCode(0), "");
     }
 
+    // A preparation that met a shortage may have left something out for good:
+    // it fails (and with it the start), whichever allocation failed.
+    TEST_F(TlsContextCacheTest, APreparationShortOfMemoryFails)
+    {
+        ASSERT_TRUE(FailingAllocations::OpenSslWatched());
+        // Once whole, so that a failure below cannot spoil the library's first use.
+        TlsContextCache::PrepareLibrary();
+        int failed = 0;
+        for (long n = 0;; n += SweepStride())
+        {
+            SCOPED_TRACE(n);
+            const unsigned long failures = OpenSslAllocations::Failures();
+            OpenSslAllocations::FailNth(n);
+            bool thrown = false;
+            try
+            {
+                TlsContextCache::PrepareLibrary();
+            }
+            catch (const std::exception&)
+            {
+                thrown = true;
+            }
+            OpenSslAllocations::FailNth(-1);
+            if (OpenSslAllocations::Failures() == failures)
+            {
+                EXPECT_FALSE(thrown);
+                break;
+            }
+            ++failed;
+            EXPECT_TRUE(thrown);
+        }
+        EXPECT_GT(failed, 10);
+    }
+
     TEST_F(TlsContextCacheTest, APairChangedWithinTheSettlingTimeIsNotKeptYet)
     {
         Replace("cert.pem", second.cert);
