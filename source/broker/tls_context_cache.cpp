@@ -50,7 +50,7 @@ namespace
         return sealed ? 1 : -1;
     }
 
-    std::unique_ptr<asio::ssl::context> MakeContext(bool& complete)
+    std::unique_ptr<asio::ssl::context> MakeContext(IdentityLoad& load)
     {
         // Asio's own constructor throws only when OpenSSL leaves an error
         // behind, and short of memory it may leave none: Asio would then go on
@@ -66,7 +66,7 @@ namespace
         // up: nothing to resume, and nothing that grows with every client.
         SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
         SSL_CTX_set_tlsext_ticket_key_evp_cb(native, SealTicketForNobody);
-        complete = LoadIdentity(*made);
+        load = LoadIdentity(*made);
         return made;
     }
 
@@ -154,8 +154,8 @@ void TlsContextCache::PrepareLibrary()
     Each<EVP_KEM>(EVP_KEM_do_all_provided);
     Each<OSSL_ENCODER>(OSSL_ENCODER_do_all_provided);
     Each<OSSL_DECODER>(OSSL_DECODER_do_all_provided);
-    bool complete = false;
-    MakeContext(complete);
+    IdentityLoad load = IdentityLoad::Unusable;
+    MakeContext(load);
     unsigned char byte;
     const bool random = RAND_bytes(&byte, 1) == 1 && RAND_priv_bytes(&byte, 1) == 1;
     if (OpenSslAllocations::ShortageSince(before))
@@ -178,19 +178,18 @@ asio::ssl::context& TlsContextCache::ForNextAccept()
     ++loads;
     const unsigned long before = OpenSslAllocations::Failures();
     std::unique_ptr<asio::ssl::context> made;
-    bool complete = false;
+    IdentityLoad load = IdentityLoad::Unusable;
     std::exception_ptr error;
     try
     {
-        made = MakeContext(complete);
+        made = MakeContext(load);
     }
     catch (const std::exception&)
     {
         error = std::current_exception();
     }
-    if (OpenSslAllocations::ShortageSince(before))
-        complete = false;
-    if (made && complete)
+    const bool shortage = !made || load == IdentityLoad::NotJustNow || OpenSslAllocations::ShortageSince(before);
+    if (!shortage && load == IdentityLoad::Loaded)
     {
         whole = std::move(made);
         whole_pair = pair;
@@ -203,6 +202,14 @@ asio::ssl::context& TlsContextCache::ForNextAccept()
     failed = true;
     failed_pair = pair;
     failed_at = now();
+    if (!shortage)
+    {
+        // The pair itself is gone or spoilt, not cut short: it applies as any
+        // change does, and the clients fail their handshake until it is mended.
+        whole.reset();
+        partial = std::move(made);
+        return *partial;
+    }
     if (whole)
         return *whole;
     // Never whole yet: what was made serves, and its clients fail their handshake.

@@ -20,10 +20,11 @@
 //
 // A context is whole when the pair loaded into it and nothing it needed went
 // short meanwhile (short of memory, OpenSSL leaves out what it could not make,
-// such as signature schemes, and says nothing). One that is not whole never
-// serves while a whole one exists; the same pair is tried again only after
-// RetryPause, or at once when it changes. Until a first whole one exists, the
-// last one made serves (its clients fail their handshake).
+// such as signature schemes, and says nothing). One cut short never serves
+// while a whole one exists; a pair that is missing or spoilt serves as it is
+// (its clients fail their handshake), as any change of the pair does. Either
+// is tried again only after RetryPause, or at once when the pair changes.
+// Until a first whole one exists, the last one made serves.
 class TlsContextCache
 {
 public:

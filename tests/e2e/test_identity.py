@@ -188,9 +188,7 @@ class HostileIdentityFiles(IdentityTestCase):
         self.assert_presented(cert)
         os.rename(CERT, CERT + ".kept")
         os.mkfifo(CERT)
-        # This client takes the accept prepared before; its accept reads the FIFO
-        # for the next, which cannot load it and keeps the pair it had.
-        self.assert_presented(cert)
+        # This client takes the accept prepared before; its accept reads the FIFO for the next.
         self.assert_presented(cert)
         with UdpClient() as udp:
             udp.send(b"admin -v\r")
@@ -198,6 +196,9 @@ class HostileIdentityFiles(IdentityTestCase):
 
         os.remove(CERT)
         os.rename(CERT + ".kept", CERT)
+        # The accept prepared while the FIFO was there has no certificate to show.
+        with self.assertRaises(ssl.SSLError):
+            TlsClient().close()
         self.assert_presented(cert)
 
     def test_key_that_is_a_link_is_used_but_its_target_left_alone(self):

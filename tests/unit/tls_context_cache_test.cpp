@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -309,7 +311,7 @@ namespace
         }
     }
 
-    TEST_F(TlsContextCacheTest, APairThatCannotBeStampedOrLoadedLeavesTheWholeOneServingAndIsTriedAgainAfterAPause)
+    TEST_F(TlsContextCacheTest, APairThatIsGoneOrSpoiltAppliesAtTheNextAcceptAndIsTriedAgainAfterAPause)
     {
         struct Case
         {
@@ -337,17 +339,20 @@ namespace
         for (const Case& c : cases)
         {
             SCOPED_TRACE(c.name);
-            boost::asio::ssl::context& whole = cache.ForNextAccept();
+            EXPECT_EQ(Serves(cache.ForNextAccept()), "first");
             c.spoil();
             const unsigned long loads = cache.Loads();
+            // As any change of the pair: the next client fails its handshake.
+            boost::asio::ssl::context& spoilt = cache.ForNextAccept();
+            EXPECT_EQ(Serves(spoilt), "");
             for (int accept = 0; accept < 3; ++accept)
-                EXPECT_EQ(&cache.ForNextAccept(), &whole);
+                EXPECT_EQ(&cache.ForNextAccept(), &spoilt);
             EXPECT_EQ(cache.Loads(), loads + 1) << "tried once";
             now += TlsContextCache::RetryPause - 1ms;
-            EXPECT_EQ(&cache.ForNextAccept(), &whole);
+            EXPECT_EQ(&cache.ForNextAccept(), &spoilt);
             EXPECT_EQ(cache.Loads(), loads + 1);
             now += 1ms;
-            EXPECT_EQ(&cache.ForNextAccept(), &whole);
+            EXPECT_EQ(Serves(cache.ForNextAccept()), "");
             EXPECT_EQ(cache.Loads(), loads + 2) << "tried again after the pause";
 
             // Mended: loaded at the next accept, as any changed pair, and kept.
@@ -358,12 +363,41 @@ namespace
         }
     }
 
+    // Out of descriptors the pair cannot be read just now: that is a shortage,
+    // not a spoilt pair, and the whole context serves on.
+    TEST_F(TlsContextCacheTest, APairThatCannotBeReadJustNowLeavesTheWholeOneServing)
+    {
+        boost::asio::ssl::context& whole = cache.ForNextAccept();
+        Replace("cert.pem", first.cert);
+        struct rlimit limit;
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        std::vector<int> held;
+        {
+            struct rlimit low = limit;
+            low.rlim_cur = 64;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+                held.push_back(fd);
+            boost::asio::ssl::context* served = nullptr;
+            EXPECT_NO_THROW(served = &cache.ForNextAccept());
+            for (const int fd : held)
+                ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            EXPECT_EQ(served, &whole);
+        }
+        EXPECT_EQ(cache.Loads(), 2u);
+        EXPECT_EQ(&cache.ForNextAccept(), &whole) << "not again before the pause";
+        now += TlsContextCache::RetryPause;
+        EXPECT_EQ(Serves(cache.ForNextAccept()), "first");
+        EXPECT_EQ(cache.Loads(), 3u);
+    }
+
     TEST_F(TlsContextCacheTest, APairThatChangesAgainAfterAFailedLoadIsLoadedAtTheNextAccept)
     {
         cache.ForNextAccept();
         // The key is written first: for a moment the pair does not match.
         Replace("key.pem", second.key);
-        EXPECT_EQ(Serves(cache.ForNextAccept()), "first");
+        EXPECT_EQ(Serves(cache.ForNextAccept()), "");
         Replace("cert.pem", second.cert);
         EXPECT_EQ(Serves(cache.ForNextAccept()), "second");
         EXPECT_EQ(cache.Loads(), 3u);
