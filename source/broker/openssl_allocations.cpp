@@ -9,6 +9,7 @@ namespace
 {
     thread_local unsigned long failures = 0;
     thread_local long countdown = -1;
+    thread_local unsigned long run = 0;   // failures left once the countdown is out
 
     void* Counted(void* p)
     {
@@ -21,6 +22,8 @@ namespace
     {
         if (countdown < 0 || countdown-- != 0)
             return false;
+        if (--run != 0)
+            countdown = 0;
         ++failures;
         return true;
     }
@@ -74,8 +77,9 @@ namespace OpenSslAllocations
         return false;
     }
 
-    void FailNth(long n)
+    void FailNth(long n, unsigned long count)
     {
-        countdown = n;
+        countdown = count == 0 ? -1 : n;
+        run = count;
     }
 }

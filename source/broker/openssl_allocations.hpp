@@ -18,6 +18,7 @@ namespace OpenSslAllocations
     bool ShortageSince(unsigned long before);
 
     // For tests: the OpenSSL allocation `n` allocations from now on this
-    // thread (0: the next) fails, once. A negative `n` disarms.
-    void FailNth(long n);
+    // thread (0: the next) fails, and so do the `count` - 1 after it. A
+    // negative `n` disarms.
+    void FailNth(long n, unsigned long count = 1);
 }

@@ -394,7 +394,7 @@ bool CreateSelfSignedCertificate()
     return CreateSelfSignedCertificate(ignored);
 }
 
-bool LoadIdentity(boost::asio::ssl::context& context)
+IdentityLoad LoadIdentity(boost::asio::ssl::context& context)
 {
     // Read as at start-up: never blocking, only regular files, at most 1 MiB.
     // A pair that cannot be read leaves the context without one; that client's
@@ -403,11 +403,14 @@ bool LoadIdentity(boost::asio::ssl::context& context)
     Secret key_pem;
     boost::system::error_code cert_error = boost::asio::error::not_found;
     boost::system::error_code key_error = boost::asio::error::not_found;
-    if (SettingsFiles::ReadWhole(Locations::SettingsFile("cert.pem"), cert_pem).outcome == SettingsFiles::Outcome::Read)
+    const SettingsFiles::Outcome cert_read = SettingsFiles::ReadWhole(Locations::SettingsFile("cert.pem"), cert_pem).outcome;
+    if (cert_read == SettingsFiles::Outcome::Read)
         context.use_certificate_chain(boost::asio::buffer(cert_pem), cert_error);
-    if (SettingsFiles::ReadWhole(Locations::SettingsFile("key.pem"), key_pem.text).outcome ==
-        SettingsFiles::Outcome::Read)
+    const SettingsFiles::Outcome key_read = SettingsFiles::ReadWhole(Locations::SettingsFile("key.pem"), key_pem.text).outcome;
+    if (key_read == SettingsFiles::Outcome::Read)
         context.use_private_key(boost::asio::buffer(key_pem.text), boost::asio::ssl::context::pem, key_error);
     ERR_clear_error();
-    return !cert_error && !key_error;
+    if (cert_read == SettingsFiles::Outcome::Unreadable || key_read == SettingsFiles::Outcome::Unreadable)
+        return IdentityLoad::NotJustNow;
+    return !cert_error && !key_error ? IdentityLoad::Loaded : IdentityLoad::Unusable;
 }

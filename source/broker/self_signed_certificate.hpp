@@ -18,5 +18,10 @@ bool CreateSelfSignedCertificate();
 
 // Loads the pair from the settings folder into a server context, read as
 // carefully as at start-up; a pair that cannot be read leaves the context without one.
-// True when both files were read and the context took them.
-bool LoadIdentity(boost::asio::ssl::context& context);
+enum class IdentityLoad
+{
+    Loaded,       // both files were read and the context took them
+    Unusable,     // missing, no regular file, or not a matching PEM pair
+    NotJustNow,   // a file could not be opened or read just now (descriptors, memory, rights)
+};
+IdentityLoad LoadIdentity(boost::asio::ssl::context& context);

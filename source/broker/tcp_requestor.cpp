@@ -5,7 +5,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <exception>
+#include <new>
 
 namespace
 {
@@ -13,12 +17,31 @@ namespace
     {
         std::string().swap(buffer);
     }
+
+    // Asio's stream throws only when OpenSSL leaves an error behind for a
+    // connection it could not make, and short of memory it may leave none:
+    // Asio then goes on with no connection at all. An error is put there first
+    // (the one OpenSSL would give; without where it was raised, which would
+    // need memory), and taken away once the stream is made.
+    boost::asio::ssl::context& ExpectShortage(boost::asio::ssl::context& context)
+    {
+        ERR_clear_error();
+        ERR_new();
+        ERR_set_error(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE, nullptr);
+        if (ERR_peek_error() == 0)
+            throw std::bad_alloc();
+        return context;
+    }
 }
 
 TcpRequestor::TcpRequestor(boost::asio::io_context& io_, boost::asio::ssl::context& context,
                            ServerInterface& server_, TlsListener& listener_)
-    : Requestor(io_, server_), stream(io_, context), listener(listener_), timer(io_), hang_up(io_)
+    : Requestor(io_, server_), stream(io_, ExpectShortage(context)), listener(listener_), timer(io_), hang_up(io_)
 {
+    ERR_clear_error();
+    // Nor does it look whether the pair of buffers between OpenSSL and the socket was made.
+    if (!SSL_get_rbio(stream.native_handle()) || !SSL_get_wbio(stream.native_handle()))
+        throw std::bad_alloc();
     // The stream asks OpenSSL to free its record buffers whenever they empty and
     // to make them again for the next record: about 6% more work on every
     // command's round trip. They are given back after a quiet spell instead.

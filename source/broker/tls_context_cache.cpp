@@ -1,15 +1,21 @@
 #include "broker/tls_context_cache.hpp"
 
 #include "broker/locations.hpp"
+#include "broker/openssl_allocations.hpp"
 #include "broker/self_signed_certificate.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <exception>
+#include <new>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -44,17 +50,35 @@ namespace
         return sealed ? 1 : -1;
     }
 
-    std::unique_ptr<asio::ssl::context> MakeContext(bool& complete)
+    std::unique_ptr<asio::ssl::context> MakeContext(IdentityLoad& load)
     {
-        auto made = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        // Asio's own constructor throws only when OpenSSL leaves an error
+        // behind, and short of memory it may leave none: Asio would then go on
+        // with no context at all. The same settings as that constructor's.
+        std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> handle(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+        if (!handle || SSL_CTX_set_min_proto_version(handle.get(), TLS1_VERSION) != 1)
+            throw std::bad_alloc();
+        auto made = std::make_unique<asio::ssl::context>(handle.get());
+        handle.release();
         made->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression);
-        SSL_CTX* handle = made->native_handle();
+        SSL_CTX* native = made->native_handle();
         // Session ids are still handed out, but no session is stored or looked
         // up: nothing to resume, and nothing that grows with every client.
-        SSL_CTX_set_session_cache_mode(handle, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
-        SSL_CTX_set_tlsext_ticket_key_evp_cb(handle, SealTicketForNobody);
-        complete = LoadIdentity(*made);
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+        SSL_CTX_set_tlsext_ticket_key_evp_cb(native, SealTicketForNobody);
+        load = LoadIdentity(*made);
         return made;
+    }
+
+    template <typename T>
+    void Ignore(T*, void*)
+    {
+    }
+
+    template <typename T>
+    void Each(void (*do_all)(OSSL_LIB_CTX*, void (*)(T*, void*), void*))
+    {
+        do_all(nullptr, &Ignore<T>, nullptr);
     }
 }
 
@@ -63,6 +87,11 @@ bool TlsContextCache::Stamp::operator==(const Stamp& other) const
     return device == other.device && inode == other.inode && size == other.size &&
            modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
            changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+bool TlsContextCache::Pair::operator==(const Pair& other) const
+{
+    return taken == other.taken && (!taken || (cert == other.cert && key == other.key));
 }
 
 TlsContextCache::TlsContextCache(std::function<Clock::time_point()> now_) : now(std::move(now_))
@@ -83,41 +112,112 @@ bool TlsContextCache::Take(const std::string& path, Stamp& stamp)
     return true;
 }
 
+TlsContextCache::Pair TlsContextCache::TakePair()
+{
+    Pair pair;
+    pair.taken = Take(Locations::SettingsFile("cert.pem"), pair.cert) && Take(Locations::SettingsFile("key.pem"), pair.key);
+    if (!pair.taken)
+        pair = Pair();
+    return pair;
+}
+
+bool TlsContextCache::Apart(Clock::time_point then, Clock::duration by) const
+{
+    const auto age = now() - then;
+    // Far ahead of the clock is a clock set back, not something just done.
+    return age >= by || age <= -by;
+}
+
 bool TlsContextCache::Settled(const Stamp& stamp) const
 {
     const auto changed = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
         std::chrono::seconds(stamp.changed.tv_sec) + std::chrono::nanoseconds(stamp.changed.tv_nsec)));
-    const auto age = now() - changed;
-    // A change time far ahead of the clock is a clock set back, not a write going on.
-    return age >= Settling || age <= -Settling;
+    return Apart(changed, Settling);
 }
 
 void TlsContextCache::PrepareLibrary()
 {
-    bool complete = false;
-    MakeContext(complete);
+    const unsigned long before = OpenSslAllocations::Failures();
+    // The library asks each provider once for all its algorithms of a kind,
+    // and one that it could not take in then (no memory for it) is missing
+    // for good. A handshake asks for some kinds (key derivation, MAC) only at
+    // the first client: every kind is asked for now.
+    Each<EVP_MD>(EVP_MD_do_all_provided);
+    Each<EVP_CIPHER>(EVP_CIPHER_do_all_provided);
+    Each<EVP_MAC>(EVP_MAC_do_all_provided);
+    Each<EVP_KDF>(EVP_KDF_do_all_provided);
+    Each<EVP_RAND>(EVP_RAND_do_all_provided);
+    Each<EVP_KEYMGMT>(EVP_KEYMGMT_do_all_provided);
+    Each<EVP_KEYEXCH>(EVP_KEYEXCH_do_all_provided);
+    Each<EVP_SIGNATURE>(EVP_SIGNATURE_do_all_provided);
+    Each<EVP_ASYM_CIPHER>(EVP_ASYM_CIPHER_do_all_provided);
+    Each<EVP_KEM>(EVP_KEM_do_all_provided);
+    Each<OSSL_ENCODER>(OSSL_ENCODER_do_all_provided);
+    Each<OSSL_DECODER>(OSSL_DECODER_do_all_provided);
+    IdentityLoad load = IdentityLoad::Unusable;
+    MakeContext(load);
     unsigned char byte;
-    if (RAND_bytes(&byte, 1) != 1)
+    const bool random = RAND_bytes(&byte, 1) == 1 && RAND_priv_bytes(&byte, 1) == 1;
+    if (OpenSslAllocations::ShortageSince(before))
+        throw std::runtime_error("cannot prepare the TLS library: out of memory");
+    if (!random)
         throw std::runtime_error("cannot prepare the TLS library's random numbers");
 }
 
 asio::ssl::context& TlsContextCache::ForNextAccept()
 {
-    Stamp cert_now;
-    Stamp key_now;
-    const bool stamped =
-        Take(Locations::SettingsFile("cert.pem"), cert_now) && Take(Locations::SettingsFile("key.pem"), key_now);
-    if (context && kept && stamped && cert_now == cert && key_now == key)
-        return *context;
+    const Pair pair = TakePair();
+    if (whole && kept && pair.taken && pair == whole_pair)
+        return *whole;
+    // The same pair did not load whole a moment ago: not again before the
+    // pause, while there is a context to serve with meanwhile.
+    if (failed && pair == failed_pair && !Apart(failed_at, RetryPause) && (whole || partial))
+        return whole ? *whole : *partial;
 
     // Stamped before the files are read: a change made meanwhile shows at the next accept.
-    bool complete = false;
-    context = MakeContext(complete);
     ++loads;
-    cert = cert_now;
-    key = key_now;
-    // A pair that failed to load may have met a passing shortage (descriptors,
-    // memory): it is tried again at the next accept, as is one that cannot be stamped.
-    kept = stamped && complete && Settled(cert_now) && Settled(key_now);
-    return *context;
+    const unsigned long before = OpenSslAllocations::Failures();
+    std::unique_ptr<asio::ssl::context> made;
+    IdentityLoad load = IdentityLoad::Unusable;
+    std::exception_ptr error;
+    try
+    {
+        made = MakeContext(load);
+    }
+    catch (const std::exception&)
+    {
+        error = std::current_exception();
+    }
+    const bool shortage = !made || load == IdentityLoad::NotJustNow || OpenSslAllocations::ShortageSince(before);
+    if (!shortage && load == IdentityLoad::Loaded)
+    {
+        whole = std::move(made);
+        whole_pair = pair;
+        kept = pair.taken && Settled(pair.cert) && Settled(pair.key);
+        failed = false;
+        partial.reset();
+        return *whole;
+    }
+
+    failed = true;
+    failed_pair = pair;
+    failed_at = now();
+    if (!shortage)
+    {
+        // The pair itself is gone or spoilt, not cut short: it applies as any
+        // change does, and the clients fail their handshake until it is mended.
+        whole.reset();
+        partial = std::move(made);
+        return *partial;
+    }
+    if (whole)
+        return *whole;
+    // Never whole yet: what was made serves, and its clients fail their handshake.
+    if (made)
+        partial = std::move(made);
+    if (partial)
+        return *partial;
+    if (error)
+        std::rethrow_exception(error);
+    throw std::bad_alloc();
 }

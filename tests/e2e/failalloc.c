@@ -2,8 +2,12 @@
  * realloc (and so operator new) fail at random, as a process short of memory
  * sees them fail. Off at start; SIGUSR1 switches it on, SIGUSR2 off again.
  * FAILALLOC_PROBABILITY (default 0.003) is the chance of each allocation
- * failing while on; FAILALLOC_SEED seeds the choice. The number of failures
- * so far is written to the file named by FAILALLOC_REPORT when switched off. */
+ * failing while on. FAILALLOC_SEED seeds the choice: each thread draws from a
+ * sequence of its own, given by the seed, the thread's place among the
+ * process's threads and the count of its allocations while on, so that a
+ * thread that allocates the same way fails the same allocations whatever the
+ * others do. The number of failures so far is written to the file named by
+ * FAILALLOC_REPORT when switched off. */
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -14,27 +18,40 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t size);
 extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* p, size_t size);
 
+#define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
+
 static atomic_int armed;
 static atomic_ulong failures;
-static atomic_uint_fast64_t state = 0x9E3779B97F4A7C15u;
-static uint64_t threshold;   /* fail when the next number is below it */
+static uint64_t seed = 0x9E3779B97F4A7C15u;
+static uint64_t threshold;   /* fail when the draw is below it */
 static char report[256];
+static pid_t process;
+static THREAD_LOCAL uint64_t thread_key;   /* 0: not known yet */
+static THREAD_LOCAL uint64_t drawn;
+
+static uint64_t mix(uint64_t z)
+{
+    /* splitmix64's finaliser */
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
 
 static int fail_now(void)
 {
     if (!atomic_load_explicit(&armed, memory_order_relaxed))
         return 0;
-    /* One step of splitmix64 on a shared counter: no lock, any thread. */
-    uint64_t z = atomic_fetch_add_explicit(&state, 0x9E3779B97F4A7C15u, memory_order_relaxed);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    z ^= z >> 31;
+    /* Thread ids follow the process id in the order the threads were made. */
+    if (thread_key == 0)
+        thread_key = (uint64_t)(syscall(SYS_gettid) - process) + 1;
+    uint64_t z = mix(seed ^ mix(thread_key * 0xD1B54A32D192ED03u + drawn++ * 0x9E3779B97F4A7C15u));
     if (z >= threshold)
         return 0;
     atomic_fetch_add_explicit(&failures, 1, memory_order_relaxed);
@@ -100,9 +117,10 @@ __attribute__((constructor)) static void set_up(void)
     if (p > 1)
         p = 1;
     threshold = (uint64_t)(p * 18446744073709551615.0);
-    const char* seed = getenv("FAILALLOC_SEED");
-    if (seed)
-        atomic_store(&state, strtoull(seed, NULL, 0));
+    const char* given = getenv("FAILALLOC_SEED");
+    if (given)
+        seed = strtoull(given, NULL, 0);
+    process = getpid();
     const char* where = getenv("FAILALLOC_REPORT");
     if (where && strlen(where) < sizeof report)
         strcpy(report, where);

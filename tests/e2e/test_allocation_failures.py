@@ -1,8 +1,13 @@
 """Ordinary work while allocations fail at random in the broker (a preloaded
 shim, switched on after the start): afterwards it serves TLS and UDP, its
-settings and identity are as they were, and no client got another's replies."""
+settings and identity are as they were, and no client got another's replies.
+
+FAILALLOC_SEED chooses which allocations fail (ctest runs one test for each
+of a fixed list of seeds); without it a seed is drawn. Failures name the seed:
+FAILALLOC_SEED=N python3 test_allocation_failures.py tries it again."""
 
 import os
+import random
 import re
 import signal
 import socket
@@ -15,7 +20,8 @@ from korvo_harness import (SETTINGS, BrokerTestCase, client_context, make_identi
                            run_tests, scratch_dir, wait_until)
 
 PROBABILITY = "0.005"
-FAILING_SECONDS = 8
+FAILING_SECONDS = 6
+SEED = os.environ.get("FAILALLOC_SEED") or str(random.randrange(1, 1 << 32))
 SETTINGS_XML = ('<?xml version="1.0" encoding="utf-8"?>\n'
                 '<server><publish>false</publish><name>lab broker</name></server>'
                 '<dhcp><timeout>5000</timeout>'
@@ -116,9 +122,13 @@ class AllocationFailures(BrokerTestCase):
         with open(os.environ["KORVO_BINARY"], "rb") as binary:
             if b"libasan" in binary.read():
                 self.skipTest("the address sanitizer's allocator cannot be replaced by a preloaded one")
+        with self.subTest(seed=SEED):
+            self.ordinary_work_while_allocations_fail()
+
+    def ordinary_work_while_allocations_fail(self):
         report = os.path.join(scratch_dir(), "failures")
         env = dict(os.environ, LD_PRELOAD=shim_path(), FAILALLOC_PROBABILITY=PROBABILITY,
-                   FAILALLOC_REPORT=report)
+                   FAILALLOC_REPORT=report, FAILALLOC_SEED=SEED)
         broker = self.start_broker(xml=SETTINGS_XML, env=env)
         controller = TcpController()
         self.addCleanup(controller.close)
@@ -150,11 +160,17 @@ class AllocationFailures(BrokerTestCase):
                 worker.join(30)
             os.kill(broker.proc.pid, signal.SIGUSR2)
         self.assertFalse(any(worker.is_alive() for worker in workers))
-        wait_until(lambda: os.path.exists(report), 5, message="the shim reported nothing")
-        with open(report) as f:
-            failures = int(f.read())
+        self.assertTrue(broker.running(), "the broker ended with status %s; said: %r"
+                        % (broker.returncode, broker.stderr_text()[-2000:]))
+
+        def reported():
+            # The shim may be writing it still.
+            if os.path.exists(report):
+                with open(report) as f:
+                    text = f.read()
+                return text.endswith("\n") and text
+        failures = int(wait_until(reported, 5, message="the shim reported nothing"))
         self.assertGreater(failures, 0, "no allocation failed")
-        self.assertTrue(broker.running(), broker.stderr_text()[-2000:])
 
         # Nobody got another's replies; each kind of work got through now and then.
         for conversation in shells:

@@ -7,6 +7,7 @@
 #include "broker/publish_settings.hpp"
 #include "broker/self_signed_certificate.hpp"
 #include "broker/server.hpp"
+#include "broker/tls_context_cache.hpp"
 #include "failing_allocations.hpp"
 #include "zeroconf_no_bus.hpp"
 
@@ -175,6 +176,10 @@ namespace
     TEST_F(AcceptRetryTest, ANextAcceptThatCannotBeSetUpIsTriedAgainAndTheClientInHandIsServed)
     {
         ASSERT_TRUE(FailingAllocations::OpenSslWatched());
+        // A pair this new is loaded again at every accept, and a load that fails
+        // leaves the context before it serving: once it is older, the next
+        // accept's connection itself is what cannot be made.
+        std::this_thread::sleep_for(TlsContextCache::Settling);
         Server server;
         PublishSettings settings;
         // Runs first once the loop runs: the listener and its first accept are

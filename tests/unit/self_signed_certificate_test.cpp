@@ -491,7 +491,7 @@ TEST_F(SelfSignedCertificateTest, ContextGetsThePairWithoutWaitingOnWhatIsNoFile
     ASSERT_TRUE(CreateSelfSignedCertificate());
     const auto loaded = [] {
         boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
-        LoadIdentity(context);
+        EXPECT_NE(LoadIdentity(context), IdentityLoad::NotJustNow);
         return SSL_CTX_get0_certificate(context.native_handle()) != nullptr &&
                SSL_CTX_get0_privatekey(context.native_handle()) != nullptr;
     };

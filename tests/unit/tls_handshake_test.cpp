@@ -8,6 +8,7 @@
 #include "broker/client_limits.hpp"
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
+#include "broker/openssl_allocations.hpp"
 #include "broker/tcp_requestor.hpp"
 #include "failing_allocations.hpp"
 #include "fakes.hpp"
@@ -29,7 +30,9 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -101,11 +104,17 @@ namespace
             acceptor.listen();
         }
 
+        boost::shared_ptr<TcpRequestor> MakeRequestor()
+        {
+            return boost::make_shared<TcpRequestor>(io, server_context, server, listener);
+        }
+
         // Accepts one connection the way the server does, from a plain socket
         // that the test connects; returns once the accept has been handled.
-        boost::shared_ptr<TcpRequestor> Accept(tcp::socket& client)
+        boost::shared_ptr<TcpRequestor> Accept(tcp::socket& client, boost::shared_ptr<TcpRequestor> requestor = {})
         {
-            auto requestor = boost::make_shared<TcpRequestor>(io, server_context, server, listener);
+            if (!requestor)
+                requestor = MakeRequestor();
             bool accepted = false;
             acceptor.async_accept(requestor->Socket(), [&, requestor](const boost::system::error_code& error) {
                 requestor->HandleAccept(error);
@@ -117,9 +126,10 @@ namespace
         }
 
         // Accepts the client and completes its handshake.
-        boost::shared_ptr<TcpRequestor> Shake(asio::ssl::stream<tcp::socket>& client)
+        boost::shared_ptr<TcpRequestor> Shake(asio::ssl::stream<tcp::socket>& client,
+                                              boost::shared_ptr<TcpRequestor> requestor = {})
         {
-            auto requestor = Accept(client.next_layer());
+            requestor = Accept(client.next_layer(), requestor);
             bool shaken = false;
             client.async_handshake(asio::ssl::stream_base::client,
                                    [&](const boost::system::error_code& error) { shaken = !error; });
@@ -198,6 +208,63 @@ namespace
             Settle();
             EXPECT_EQ(listener.ended, std::vector<std::string>{"127.0.0.1"});
         }
+    }
+
+    // Each OpenSSL allocation in turn fails while a connection is made: it
+    // is made whole (and serves), or it is not made at all.
+    TEST_F(TlsHandshakeTest, AConnectionShortOfMemoryIsMadeWholeOrNotAtAll)
+    {
+        ASSERT_TRUE(FailingAllocations::OpenSslWatched());
+        int refused = 0;
+        for (long n = 0;; ++n)
+        {
+            SCOPED_TRACE(n);
+            const unsigned long before = OpenSslAllocations::Failures();
+            OpenSslAllocations::FailNth(n);
+            boost::shared_ptr<TcpRequestor> requestor;
+            try
+            {
+                requestor = MakeRequestor();
+            }
+            catch (const std::exception&)
+            {
+            }
+            OpenSslAllocations::FailNth(-1);
+            const bool fired = OpenSslAllocations::Failures() != before;
+            if (!requestor)
+            {
+                ++refused;
+                continue;
+            }
+            asio::ssl::stream<tcp::socket> client(io, client_context);
+            Shake(client, requestor);
+            Exchange(client);
+            requestor->Close();
+            if (!fired)
+                break;
+        }
+        EXPECT_GT(refused, 0);
+    }
+
+    // Even the error that says why a connection could not be made may find
+    // no memory (a thread's first error needs some): still no connection, and an exception.
+    TEST_F(TlsHandshakeTest, AConnectionThatCannotBeMadeAtAllIsAnException)
+    {
+        bool thrown = false;
+        std::thread fresh([&] {
+            OpenSslAllocations::FailNth(0, std::numeric_limits<unsigned long>::max());
+            try
+            {
+                MakeRequestor();
+            }
+            catch (const std::exception&)
+            {
+                thrown = true;
+            }
+            OpenSslAllocations::FailNth(-1);
+        });
+        fresh.join();
+        EXPECT_TRUE(thrown);
     }
 
     TEST_F(TlsHandshakeTest, APeerThatHangsUpMidHandshakeEndsItOnce)
