@@ -1,8 +1,11 @@
 #include "broker/settings_files.hpp"
 
+#include "broker/unique_fd.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <dirent.h>
@@ -74,13 +77,13 @@ namespace SettingsFiles
         if (kind.outcome != Outcome::Read)
             return kind;
 
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0)
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd)
             return Failed(errno);
         // The name may have been pointed elsewhere since it was looked at.
         struct stat opened;
         ReadResult result{Outcome::Read, ""};
-        if (::fstat(fd, &opened) != 0)
+        if (::fstat(fd.Get(), &opened) != 0)
             result = Failed(errno);
         else
             result = CheckKind(opened);
@@ -90,7 +93,7 @@ namespace SettingsFiles
             char buffer[16384];
             for (;;)
             {
-                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got < 0)
@@ -109,7 +112,6 @@ namespace SettingsFiles
                 }
             }
         }
-        ::close(fd);
         if (result.outcome != Outcome::Read)
             content.clear();
         return result;
@@ -192,28 +194,27 @@ namespace SettingsFiles
             struct stat status;
             if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
                 return false;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0)
+            const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!fd)
                 return errno != ENOENT;
-            const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-            ::close(fd);
-            return held;
+            return ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0;
         }
     }
 
     void RemoveLeftovers(const std::string& folder, const std::string& name)
     {
-        DIR* const listing = ::opendir(folder.c_str());
-        if (listing == nullptr)
-            return;
         std::vector<std::string> leftovers;
-        while (const dirent* entry = ::readdir(listing))
         {
-            const pid_t pid = LeftoverPid(entry->d_name, name);
-            if (pid > 0 && pid != ::getpid() && !Running(pid))
-                leftovers.push_back(folder + "/" + entry->d_name);
+            const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+            if (!listing)
+                return;
+            while (const dirent* entry = ::readdir(listing.get()))
+            {
+                const pid_t pid = LeftoverPid(entry->d_name, name);
+                if (pid > 0 && pid != ::getpid() && !Running(pid))
+                    leftovers.push_back(folder + "/" + entry->d_name);
+            }
         }
-        ::closedir(listing);
         for (const std::string& path : leftovers)
             if (!HeldByWriter(path) && ::unlink(path.c_str()) == 0)
                 Say("removed " + path + ", left by a process that no longer runs");
@@ -257,6 +258,25 @@ namespace SettingsFiles
         }
         catch (...)
         {
+        }
+    }
+
+    void Say(const char* text) noexcept
+    {
+        char line[1024] = "korvo: ";
+        std::size_t size = std::strlen(line);
+        for (; *text != '\0' && size < sizeof line - 1; ++text)
+            line[size++] = *text == '\n' || *text == '\r' ? ' ' : *text;
+        line[size++] = '\n';
+        std::size_t done = 0;
+        while (done < size)
+        {
+            const ssize_t written = ::write(STDERR_FILENO, line + done, size - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return;
+            done += static_cast<std::size_t>(written);
         }
     }
 
