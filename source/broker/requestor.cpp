@@ -99,6 +99,12 @@ void Requestor::ResumeReading()
     StartRead();
 }
 
+void Requestor::Rearm()
+{
+    if (!closed && reading_paused && session.Queued().Drained())
+        ResumeReading();
+}
+
 void Requestor::SetReadBuffer(const unsigned char* bytes, unsigned count)
 {
     std::memcpy(buffer, bytes, std::min(count, ReadSize));
@@ -126,6 +132,9 @@ void Requestor::HandleIdleWait()
 
 void Requestor::Close()
 {
+    // Closed from the first step on: should a later one fail for want of
+    // memory, the server's check still finds it closed and lets go of it.
+    closed = true;
     // Nothing may resume a closed client, least of all while the loop is torn down.
     session.Queued().OnDrained(nullptr);
     idle_deadline = DeadlineClock::time_point::max();
@@ -135,7 +144,6 @@ void Requestor::Close()
     // Its ping ends now (its raw socket closes), not at the ping's next timer.
     if (const auto running = ping.lock())
         running->Stop();
-    closed = true;
     boost::asio::post(io, [self = shared_from_this()] { self->server.RequestorClosed(self); });
 }
 

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,19 @@ namespace
         bool admit = true;
         bool admit_client = true;
         int accepts_next = 0;
+        // As the server's when not even a retry of the next accept could be armed.
+        bool accept_next_fails = false;
         std::vector<std::string> connected;
         std::vector<std::string> disconnected;
         std::vector<std::string> started;
         std::vector<std::string> ended;
 
-        void AcceptNext(boost::shared_ptr<Requestor>) override { ++accepts_next; }
+        void AcceptNext(boost::shared_ptr<Requestor>) override
+        {
+            ++accepts_next;
+            if (accept_next_fails)
+                throw std::bad_alloc();
+        }
         void AcceptFailed(boost::shared_ptr<Requestor>, const boost::system::error_code&) override {}
         bool ClientConnected(const std::string& address) override
         {
@@ -459,6 +467,39 @@ namespace
             EXPECT_TRUE(listener.ended.empty());
             EXPECT_EQ(listener.disconnected, listener.connected);
         }
+    }
+
+    // The next accept cannot be set up: the failure still reaches the loop,
+    // but the connection in hand has its handshake under its deadline, which
+    // gives its places back; it never keeps them for good.
+    TEST_F(TlsHandshakeTest, AConnectionWhoseNextAcceptFailsStillHasItsHandshakeAndDeadline)
+    {
+        listener.accept_next_fails = true;
+        auto requestor = boost::make_shared<TcpRequestor>(io, server_context, server, listener);
+        bool accepted = false;
+        bool failed = false;
+        acceptor.async_accept(requestor->Socket(), [&, requestor](const boost::system::error_code& error) {
+            try
+            {
+                requestor->HandleAccept(error);
+            }
+            catch (const std::bad_alloc&)
+            {
+                failed = true;
+            }
+            accepted = true;
+        });
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        RunUntil([&] { return accepted; });
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(listener.started, std::vector<std::string>{"127.0.0.1"});
+
+        DeadlineClock::Advance(TcpRequestor::HandshakeTimeout);
+        RunUntil([&] { return requestor->IsClosed(); });
+        Settle();
+        EXPECT_EQ(listener.ended, std::vector<std::string>{"127.0.0.1"});
+        EXPECT_EQ(listener.disconnected, listener.connected);
     }
 
     TEST_F(TlsHandshakeTest, AClientIsCountedFromItsAcceptToItsCloseOnce)
