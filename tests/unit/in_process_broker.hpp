@@ -5,6 +5,8 @@
 
 #include "broker/locations.hpp"
 #include "broker/self_signed_certificate.hpp"
+#include "broker/server.hpp"
+#include "broker/server_runs.hpp"
 #include "loopback_clients.hpp"
 #include "zeroconf_no_bus.hpp"
 
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -110,3 +113,43 @@ inline int OpenDescriptors()
     return count - 1;   // the listing's own
 }
 
+// Follows the runs of a ServerRuns from the test's thread: the server of the
+// current run, and how many runs were made.
+class RunsWatch
+{
+public:
+    explicit RunsWatch(ServerRuns& runs)
+    {
+        runs.SetWatch([this](Server* server) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            current = server;
+            if (server != nullptr)
+                ++made;
+        });
+    }
+
+    // Runs the work on the current run's loop with the server; false when
+    // there is none or the work did not run within the bound. Only the test
+    // ends a run, so the one found stays while the work waits.
+    bool OnCurrent(const std::function<void(Server&)>& work,
+                   std::chrono::milliseconds bound = std::chrono::seconds(5))
+    {
+        Server* server = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            server = current;
+        }
+        return server != nullptr && OnLoop(server->Io(), [&work, server] { work(*server); }, bound);
+    }
+
+    int Made()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return made;
+    }
+
+private:
+    std::mutex mutex;
+    Server* current = nullptr;
+    int made = 0;
+};
