@@ -5,6 +5,7 @@
 #include "broker/deadline_clock.hpp"
 #include "broker/recovery_check.hpp"
 #include "failing_allocations.hpp"
+#include "fakes.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -23,17 +24,8 @@ namespace
         void SetUp() override { DeadlineClock::Drive(); }
 
         // Lets whatever is due run.
-        void Settle()
-        {
-            io.restart();
-            io.run_for(20ms);
-        }
-
-        void Advance(std::chrono::milliseconds by)
-        {
-            DeadlineClock::Advance(by);
-            Settle();
-        }
+        void Settle() { fakes::Elapse(io, 0ms); }
+        void Advance(std::chrono::milliseconds by) { fakes::Elapse(io, by); }
 
         boost::asio::io_context io;
         int broken = 0;   // how many more runs find something not whole
