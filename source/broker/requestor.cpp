@@ -80,12 +80,22 @@ void Requestor::PauseReading()
     reading_paused = true;
     const boost::weak_ptr<Requestor> weak = shared_from_this();
     boost::asio::io_context& loop = io;
-    // Posted: the backlog drains from inside a resource's own work.
+    // Posted: the backlog drains from inside a resource's own work (a ticket's
+    // destructor among it, which must not throw).
     session.Queued().OnDrained([weak, &loop] {
-        boost::asio::post(loop, [weak] {
+        try
+        {
+            boost::asio::post(loop, [weak] {
+                if (const auto self = weak.lock())
+                    self->ResumeReading();
+            });
+        }
+        catch (const std::exception&)
+        {
+            // No memory to resume it now: the server's check reads it again (Rearm).
             if (const auto self = weak.lock())
-                self->ResumeReading();
-        });
+                self->server.HandlerFailed();
+        }
     });
     WatchHangUp();
 }

@@ -437,6 +437,26 @@ namespace
         RunUntil([&] { return requestor->IsClosed(); });
     }
 
+    // The backlog drains where there is no memory to post the resume (in a
+    // ticket's destructor): the server is told, and its check reads the
+    // client again.
+    TEST_F(PausedClientTest, AResumeThatCannotBePostedIsLeftToTheServersCheck)
+    {
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Flood(client, Backlog::MaxRequests + 10);
+        FailingAllocations::FailNth(0);
+        server.requests.clear();
+        EXPECT_TRUE(FailingAllocations::Disarm());
+        EXPECT_EQ(server.handler_failures, 1);
+        Settle();
+        EXPECT_TRUE(requestor->IsReadingPaused());
+
+        requestor->Rearm();
+        EXPECT_FALSE(requestor->IsReadingPaused());
+        Settle();
+        EXPECT_FALSE(requestor->WatchingHangUp()) << "read again";
+    }
+
     // Past the handshake bound or past the client bound, a connection is closed
     // at once and the next accept goes on; what was not counted is not given back.
     TEST_F(TlsHandshakeTest, AConnectionTheListenerRefusesIsClosedAtOnceAndTheNextAcceptGoesOn)
