@@ -1,6 +1,7 @@
 #include "broker/tcp_requestor.hpp"
 
 #include "broker/retry_step.hpp"
+#include "broker/server_interface.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -172,11 +173,29 @@ void TcpRequestor::Write(const unsigned char* bytes, unsigned count)
     {
         // Closed from the loop, not from inside whoever is writing to us.
         overflowed = true;
-        boost::asio::post(io, [self = Self()] { self->Close(); });
+        try
+        {
+            boost::asio::post(io, [self = Self()] { self->Close(); });
+        }
+        catch (const std::exception&)
+        {
+            // No memory to post it: the server's check closes it (Rearm).
+            server.HandlerFailed();
+        }
         return;
     }
     waiting.append(reinterpret_cast<const char*>(bytes), count);
     StartWrite();
+}
+
+void TcpRequestor::Rearm()
+{
+    if (overflowed && !closed)
+    {
+        Close();
+        return;
+    }
+    Requestor::Rearm();
 }
 
 void TcpRequestor::StartWrite()

@@ -437,6 +437,24 @@ namespace
         RunUntil([&] { return requestor->IsClosed(); });
     }
 
+    // A client past its bound of unsent bytes whose close cannot be posted:
+    // the server is told, and its check closes the client.
+    TEST_F(TlsHandshakeTest, AClientPastItsUnsentBoundIsClosedWhenItsCloseCannotBePosted)
+    {
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Shake(client);
+        const std::string flood(TcpRequestor::MaxUnsent + 1, 'x');
+        FailingAllocations::FailNth(0);
+        requestor->Write(fakes::Bytes(flood), static_cast<unsigned>(flood.size()));
+        EXPECT_TRUE(FailingAllocations::Disarm());
+        EXPECT_EQ(server.handler_failures, 1);
+        Settle();
+        EXPECT_FALSE(requestor->IsClosed());
+
+        requestor->Rearm();
+        EXPECT_TRUE(requestor->IsClosed());
+    }
+
     // The backlog drains where there is no memory to post the resume (in a
     // ticket's destructor): the server is told, and its check reads the
     // client again.
