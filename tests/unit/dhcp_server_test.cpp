@@ -741,6 +741,9 @@ TEST_F(DhcpServerTest, NothingToRememberLeavesRememberingOff)
 // read succeeds. Then they are back, and saved with the change.
 TEST_F(DhcpServerTest, AssignmentsThatCouldNotBeReadAreNeverSavedAway)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
     const std::string stored = "<dhcp><timeout>0</timeout>"
                                "<assign><mac>02:6B:3D:58:01:02</mac><ip>192.168.77.50</ip></assign></dhcp>";
     PutSettings(stored);
