@@ -6,8 +6,9 @@
 // it was or as the successful save wrote it.
 //
 // In CI every KORVO_SWEEP_STRIDE-th N is failed (211 when not set); by hand,
-// KORVO_SWEEP_STRIDE=1 fails every one (KORVO_SWEEP_FROM: the first N). Each
-// N is printed as it starts, so that the one a crash ends on shows.
+// KORVO_SWEEP_STRIDE=1 fails every one (KORVO_SWEEP_FROM and KORVO_SWEEP_TO:
+// the first and the last N). Each N is printed as it starts, so that the one
+// a crash ends on shows.
 
 #include "broker/publish_settings.hpp"
 #include "broker/server.hpp"
@@ -138,11 +139,19 @@ namespace
                     problem("\"noip\" answered ~ over a lost assignment");
                 tls.Exchange("ping -a localhost -c 1\r", ShellReplyEnds, 10s);
 
-                // A restart.
+                // A restart. The failure may have cost that command itself: asked
+                // again, it restarts.
                 const int made = watch.Made();
+                const auto restarted = [&] { return watch.Made() > made || ended; };
                 tls.Exchange("admin --restart\r", nullptr);
-                if (!Eventually([&] { return watch.Made() > made || ended; }, 20s))
-                    problem("no restart");
+                if (!Eventually(restarted, 5s))
+                {
+                    loopback::TlsClient again;
+                    again.Connect(port, 5s);
+                    again.Exchange("admin --restart\r", nullptr);
+                    if (!Eventually(restarted, 20s))
+                        problem("no restart");
+                }
             }
             if (!Eventually([&] { return ended || served(); }, 20s))
                 problem("not served after the restart");
@@ -220,7 +229,8 @@ namespace
         const long stride = std::max(1L, FromEnvironment("KORVO_SWEEP_STRIDE", 211));
         int failed = 0;
         std::vector<long> troubled;
-        for (long n = FromEnvironment("KORVO_SWEEP_FROM", 0);; n += stride)
+        const long last = FromEnvironment("KORVO_SWEEP_TO", -1);
+        for (long n = FromEnvironment("KORVO_SWEEP_FROM", 0); last < 0 || n <= last; n += stride)
         {
             std::cout << "sweep: allocation " << n << std::endl;
             testing::internal::CaptureStderr();
