@@ -22,8 +22,6 @@ void AddressLookup::Start(const std::string& host, const boost::shared_ptr<void>
         return;
     }
 
-    done = std::move(done_);
-    waiting = true;
     // Only a weak reference on the lookup's thread: the handler may be destroyed there once the
     // loop has gone, and a lookup that hangs must not keep its resource.
     const boost::weak_ptr<void> weak = owner;
@@ -32,17 +30,20 @@ void AddressLookup::Start(const std::string& host, const boost::shared_ptr<void>
         if (const auto alive = weak.lock())
             Finish(result, address);
     };
-    if (!NameLookup::StartForOpen(io, host, resolve, std::move(answer)))
-    {
-        // As if the name did not resolve; reported from the loop, not from within the open.
-        asio::post(io, [owner, this] { Finish(asio::error::host_not_found, {}); });
-        return;
-    }
+    // The limit first: should it fail (no memory), no thread has started that
+    // would answer an open given up.
+    started = false;
     timer.expires_after(Limit);
     timer.async_wait([owner, this](const boost::system::error_code& result) {
-        if (!result)
+        if (!result || !started)
             Finish(asio::error::host_not_found, {});
     });
+    done = std::move(done_);
+    waiting = true;
+    started = NameLookup::StartForOpen(io, host, resolve, std::move(answer));
+    // As if the name did not resolve; reported from the loop, not from within the open.
+    if (!started)
+        timer.cancel();
 }
 
 bool AddressLookup::Cancel()

@@ -47,4 +47,6 @@ private:
     DeadlineTimer timer;
     Done done;
     bool waiting = false;
+    // The lookup's thread runs: only the limit's expiry ends the wait, not its cancel.
+    bool started = false;
 };

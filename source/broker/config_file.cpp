@@ -19,6 +19,7 @@
 
 #include "broker/locations.hpp"
 #include "broker/settings_files.hpp"
+#include "broker/unique_fd.hpp"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::property_tree;
@@ -406,6 +407,29 @@ const pt::ptree& ConfigFile::TreeConst() const
     return tree;
 }
 
+bool ConfigFile::Save()
+{
+    if (!dirty)
+        return true;
+    // Not written from a read that failed: dropping this object says what was not saved.
+    if (!WhollyRead())
+        return false;
+    dirty = false;
+    try
+    {
+        if (!Write())
+            return false;
+        if (ini_taken_over)
+            RemoveIni();
+        return true;
+    }
+    catch (const std::exception&)
+    {
+        Say("cannot write the settings just now: out of memory; the old file is kept");
+        return false;
+    }
+}
+
 void ConfigFile::Load()
 {
     std::string error;
@@ -575,10 +599,8 @@ bool ConfigFile::Write()
     }
 
     // Makes the rename itself durable. The new file is in place either way.
-    const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0 || SettingsFiles::Sync(folder_fd) != 0)
+    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd || SettingsFiles::Sync(folder_fd.Get()) != 0)
         Say("wrote " + xml_path + " but cannot sync " + folder + ": " + SystemError(errno));
-    if (folder_fd >= 0)
-        ::close(folder_fd);
     return true;
 }

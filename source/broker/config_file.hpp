@@ -18,9 +18,17 @@ public:
     ConfigFile(const ConfigFile&) = delete;
     ConfigFile& operator=(const ConfigFile&) = delete;
 
-    // For changing: the file is written when this object is dropped.
+    // For changing: the file is written when this object is dropped, or by Save.
     boost::property_tree::ptree& Tree();
     const boost::property_tree::ptree& TreeConst() const;
+    // False when korvo.xml may hold settings that could not be read (most
+    // likely for want of memory or descriptors): the tree then holds the
+    // defaults, and nothing is saved through this object.
+    bool WhollyRead() const { return !unread && problem.empty(); }
+    // Writes a changed tree now, so that the caller can tell whether it was
+    // saved: false when it was not (said on standard error), and then nothing
+    // is written when this object is dropped either.
+    bool Save();
 
 private:
     void Load();

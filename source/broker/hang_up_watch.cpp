@@ -1,5 +1,7 @@
 #include "broker/hang_up_watch.hpp"
 
+#include "broker/unique_fd.hpp"
+
 #include <boost/system/error_code.hpp>
 
 #include <poll.h>
@@ -13,22 +15,23 @@ void HangUpWatch::Start(int socket_, std::function<void()> on_hang_up)
     Stop();
     socket = socket_;
     watching = true;
-    const int set = ::epoll_create1(EPOLL_CLOEXEC);
-    if (set >= 0)
+    UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+    if (set)
     {
         // Level-triggered and for hang-up only (errors and hang-ups always
         // count): bytes waiting to be read do not make the set ready.
         epoll_event interest{};
         interest.events = EPOLLRDHUP;
         boost::system::error_code ec;
-        if (::epoll_ctl(set, EPOLL_CTL_ADD, socket, &interest) == 0)
-            events.assign(set, ec);
+        if (::epoll_ctl(set.Get(), EPOLL_CTL_ADD, socket, &interest) == 0)
+            events.assign(set.Get(), ec);
         if (events.is_open())
         {
+            set.Release();
             WaitForEvent(std::move(on_hang_up));
             return;
         }
-        ::close(set);
+        set.Reset();
     }
     // The first look at once, the next ones every CheckInterval.
     check_timer.expires_at(DeadlineClock::now());

@@ -3,6 +3,7 @@
 #include "broker/publish_settings.hpp"
 #include "broker/self_signed_certificate.hpp"
 #include "broker/server.hpp"
+#include "broker/server_runs.hpp"
 #include "broker/settings_files.hpp"
 #include "broker/tls_context_cache.hpp"
 #include "discovery/publish_settings.hpp"
@@ -103,22 +104,16 @@ void Korvo::Run(const std::vector<std::string>& /*addresses: parsed, not used*/)
     }
 
     running = true;
-    int state = 1;
     try
     {
-        do
-        {
-            std::unique_ptr<Server> current = std::make_unique<Server>();
-            server = current.get();
-            state = current->Run(&settings);
-            server = nullptr;
-        } while (state == 1);
+        ServerRuns runs(settings);
+        runs.SetWatch([this](Server* current) { server = current; });
+        exit_status = runs.Run();
     }
     catch (const std::exception& error)
     {
-        server = nullptr;
-        std::cerr << "korvo: " << error.what() << std::endl;
         exit_status = 1;
+        SettingsFiles::Say(error.what());
     }
     // The last run's discovery withdraws the service on a thread of its own;
     // give it a moment, but never wait long for a daemon that hangs.

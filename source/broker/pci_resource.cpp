@@ -66,10 +66,12 @@ void PciResource::StartRead()
     // "no reply" makes such a read route nothing instead of repeating the last route.
     status = BasicPciImplementation::StatusFifo;
     pci.AsyncReadSome(ReadBuffer(), BufferSize, &status, OnServerThread(&PciResource::HandleDeviceRead));
+    read_pending = true;
 }
 
 void PciResource::HandleDeviceRead(const boost::system::error_code& error, std::size_t size)
 {
+    read_pending = false;
     if (closed)
         return;
     if (error)

@@ -32,6 +32,7 @@ private:
     void DoClose(boost::shared_ptr<Resource> self) override;
     void AsyncWrite(const unsigned char* bytes, unsigned count) override;
     void StartRead() override;
+    bool ReadsNow() const override { return !closed; }
     void StopThread();
 
     // Wraps a member completion so that it runs on the server thread.

@@ -80,12 +80,22 @@ void Requestor::PauseReading()
     reading_paused = true;
     const boost::weak_ptr<Requestor> weak = shared_from_this();
     boost::asio::io_context& loop = io;
-    // Posted: the backlog drains from inside a resource's own work.
+    // Posted: the backlog drains from inside a resource's own work (a ticket's
+    // destructor among it, which must not throw).
     session.Queued().OnDrained([weak, &loop] {
-        boost::asio::post(loop, [weak] {
+        try
+        {
+            boost::asio::post(loop, [weak] {
+                if (const auto self = weak.lock())
+                    self->ResumeReading();
+            });
+        }
+        catch (const std::exception&)
+        {
+            // No memory to resume it now: the server's check reads it again (Rearm).
             if (const auto self = weak.lock())
-                self->ResumeReading();
-        });
+                self->server.HandlerFailed();
+        }
     });
     WatchHangUp();
 }
@@ -97,6 +107,12 @@ void Requestor::ResumeReading()
     reading_paused = false;
     ArmIdleTimer();
     StartRead();
+}
+
+void Requestor::Rearm()
+{
+    if (!closed && reading_paused && session.Queued().Drained())
+        ResumeReading();
 }
 
 void Requestor::SetReadBuffer(const unsigned char* bytes, unsigned count)
@@ -126,6 +142,9 @@ void Requestor::HandleIdleWait()
 
 void Requestor::Close()
 {
+    // Closed from the first step on: should a later one fail for want of
+    // memory, the server's check still finds it closed and lets go of it.
+    closed = true;
     // Nothing may resume a closed client, least of all while the loop is torn down.
     session.Queued().OnDrained(nullptr);
     idle_deadline = DeadlineClock::time_point::max();
@@ -135,7 +154,6 @@ void Requestor::Close()
     // Its ping ends now (its raw socket closes), not at the ping's next timer.
     if (const auto running = ping.lock())
         running->Stop();
-    closed = true;
     boost::asio::post(io, [self = shared_from_this()] { self->server.RequestorClosed(self); });
 }
 

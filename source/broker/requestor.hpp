@@ -62,6 +62,9 @@ public:
     std::string StatusLine() const;
 
     bool IsClosed() const { return closed; }
+    // After a failure: a client whose reads stayed paused though its backlog
+    // has drained (no memory to post the resume) is read again.
+    virtual void Rearm();
     // Closing it would cost the client nothing it could not get back by asking again.
     bool HasNothingToLose() const;
     bool IsReadingPaused() const { return reading_paused; }

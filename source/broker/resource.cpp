@@ -63,6 +63,11 @@ void Resource::PostOpened(const boost::system::error_code& error)
     asio::post(event_loop, [self = shared_from_this(), error] { self->server.ResourceOpened(self, error); });
 }
 
+void Resource::Failed()
+{
+    server.HandlerFailed();
+}
+
 void Resource::PostRemoval()
 {
     asio::post(event_loop, [&registry = server, id = id] { registry.CloseResource(id); });
@@ -303,9 +308,11 @@ void Resource::StartWrite()
 {
     if (writing || write_queue.empty())
         return;
-    writing = true;
     const std::string& front = write_queue.front().bytes;
     AsyncWrite(reinterpret_cast<const unsigned char*>(front.data()), static_cast<unsigned>(front.size()));
+    // Only once the write is under way: one that could not be made is made by
+    // the next write, or by the server's check (Rearm).
+    writing = true;
     RenewIdleDeadline();
 }
 
@@ -473,6 +480,7 @@ std::string Resource::RequestorsStatus()
 
 void Resource::HandleRead(const boost::system::error_code& error, std::size_t size)
 {
+    read_pending = false;
     if (error)
     {
         CheckLinked(true);
@@ -487,7 +495,27 @@ void Resource::HandleRead(const boost::system::error_code& error, std::size_t si
         // No memory to pass this chunk on: its readers miss it, but the
         // controller is still read from, or it would be deaf for good.
     }
-    StartRead();
+    try
+    {
+        StartRead();
+    }
+    catch (const std::exception&)
+    {
+        // Not read for now: the server's check reads it again (Rearm).
+        Failed();
+    }
+}
+
+bool Resource::Rearm()
+{
+    if (closing || !ReadsNow())
+        return true;
+    StartWrite();
+    // The kind's own bytes that go with a read (the TCP kind's line feed) are
+    // not written again: only the read is made.
+    if (!read_paused && !read_pending)
+        ResumeRead();
+    return true;
 }
 
 void Resource::ParseReply(unsigned count)

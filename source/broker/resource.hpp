@@ -94,6 +94,11 @@ public:
 
     // The read side: one chunk of at most BufferSize bytes in the read buffer.
     void HandleRead(const boost::system::error_code& error, std::size_t count);
+    // After a failure: an open controller whose read is neither pending nor
+    // paused (one that could not be started again) is read again, and a write
+    // queue left standing (its write could not be started) is written. Throws
+    // when that cannot be done; true otherwise.
+    bool Rearm();
     // Hands the chunk's pieces to the holder and the message subscribers.
     void ParseReply(unsigned count);
 
@@ -115,6 +120,8 @@ protected:
     void PostOpened(const boost::system::error_code& error);
     // Asks the registry to drop this resource.
     void PostRemoval();
+    // Part of the work was left undone for want of memory: the registry's check makes it.
+    void Failed();
     // Queues the kind's own bytes for the device (the TCP kind's line feed
     // after every chunk): never dropped and closing nobody. The same bytes
     // queued again behind them count up one entry rather than add one.
@@ -124,6 +131,11 @@ protected:
     // queue has drained to half (or the resource closes).
     bool PauseReadWhileFull();
     virtual void ResumeRead() { StartRead(); }
+    // Whether the kind reads the device now (open, and for UDP written to).
+    virtual bool ReadsNow() const { return false; }
+    // Each kind sets it once its read is under way, and clears it when the
+    // read's completion arrives.
+    bool read_pending = false;
     boost::asio::io_context& EventLoop() { return event_loop; }
     // Where the kind's read puts each chunk (BufferSize bytes).
     unsigned char* ReadBuffer() { return read_buffer; }

@@ -29,4 +29,7 @@ public:
     virtual std::string ResourceList(bool verbose) = 0;
     // Throws a std::exception when no registered resource qualifies.
     virtual int FindResource(const std::string& name, const std::string& protocol) = 0;
+    // A resource's failure (most likely no memory) left part of its work
+    // undone, a read or a write not made again: the server's check makes it.
+    virtual void HandlerFailed() {}
 };

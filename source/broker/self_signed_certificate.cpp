@@ -3,6 +3,7 @@
 #include "broker/locations.hpp"
 #include "broker/openssl_allocations.hpp"
 #include "broker/settings_files.hpp"
+#include "broker/unique_fd.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -148,18 +149,17 @@ namespace
     // replaced. Nothing is changed through a link: its target may lie anywhere.
     void CloseOffKey(const std::string& key_path)
     {
-        const int fd = ::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        bool linked = fd < 0 && errno == ELOOP;
+        UniqueFd fd(::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        bool linked = !fd && errno == ELOOP;
         struct stat status;
-        if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
+        if (fd && ::fstat(fd.Get(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 077) != 0)
         {
             if (status.st_nlink == 1)
-                ::fchmod(fd, 0600);
+                ::fchmod(fd.Get(), 0600);
             else
                 linked = true;   // a hard link: the same file lives elsewhere too
         }
-        if (fd >= 0)
-            ::close(fd);
+        fd.Reset();
         if (linked && ::stat(key_path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
             SettingsFiles::Say(key_path + " is a link to a key that group or others can read; left as it is");
     }
@@ -218,43 +218,44 @@ namespace
                    std::string& error)
         {
             const mode_t mode = secret ? 0600 : 0666;
-            int fd = -1;
+            UniqueFd fd;
             std::string path;
-            for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+            for (int attempt = 0; attempt < 100 && !fd; ++attempt)
             {
                 path = final_path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-                fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode);
-                if (fd >= 0)
+                fd.Reset(::open(path.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, mode));
+                if (fd)
                     path_ = path;
                 else if (errno != EEXIST)
                     break;
             }
-            if (fd < 0)
+            if (!fd)
             {
                 error = "cannot write " + path + ": " + SystemError(errno);
                 return false;
             }
             // The umask may only narrow the mode; pin it so the key is exactly owner-only.
-            if (secret && ::fchmod(fd, 0600) != 0)
+            if (secret && ::fchmod(fd.Get(), 0600) != 0)
             {
                 error = "cannot make " + path_ + " owner-only: " + SystemError(errno);
-                ::close(fd);
                 return false;
             }
 
-            FILE* file = ::fdopen(fd, "w");
-            if (!file)
+            FILE* const opened = ::fdopen(fd.Get(), "w");
+            if (!opened)
             {
                 error = "cannot write " + path_ + ": " + SystemError(errno);
-                ::close(fd);
                 return false;
             }
+            // The stream owns the descriptor from here on.
+            fd.Release();
+            std::unique_ptr<FILE, int (*)(FILE*)> file(opened, std::fclose);
             errno = 0;
-            bool ok = write(file) == 1;
-            ok = std::fflush(file) == 0 && ok;
-            ok = ::fsync(::fileno(file)) == 0 && ok;
+            bool ok = write(file.get()) == 1;
+            ok = std::fflush(file.get()) == 0 && ok;
+            ok = ::fsync(::fileno(file.get())) == 0 && ok;
             const int failure = errno;
-            ok = std::fclose(file) == 0 && ok;
+            ok = std::fclose(file.release()) == 0 && ok;
             if (!ok)
                 error = "cannot write " + path_ + ": " + SystemError(failure != 0 ? failure : errno);
             return ok;
@@ -277,13 +278,11 @@ namespace
 
     bool SyncFolder(const std::string& folder, std::string& error)
     {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         // Some file systems cannot sync a directory at all; that is not a failure of ours.
-        const bool ok = fd >= 0 && (::fsync(fd) == 0 || errno == EINVAL);
+        const bool ok = fd && (::fsync(fd.Get()) == 0 || errno == EINVAL);
         if (!ok)
             error = "cannot sync " + folder + ": " + SystemError(errno);
-        if (fd >= 0)
-            ::close(fd);
         return ok;
     }
 

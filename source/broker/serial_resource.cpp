@@ -91,16 +91,15 @@ void SerialResource::TryOpen(const error_code& error, const OpenRequest& request
 
 error_code SerialResource::OpenLine(const OpenRequest& request)
 {
-    int descriptor = -1;
+    UniqueFd descriptor;
     error_code error = OpenDescriptor(descriptor);
     if (error)
         return error;
-    port.assign(descriptor, error);
+    // Short of memory this throws, and the descriptor is closed on the way out.
+    port.assign(descriptor.Get(), error);
     if (error)
-    {
-        ::close(descriptor);
         return error;
-    }
+    descriptor.Release();
 
     SetBaud(port, request.baud, error);
     if (!error)
@@ -165,16 +164,17 @@ bool SerialResource::SameLine(const std::string& one, const std::string& other)
     return !LineDevice(one, first) && !LineDevice(other, second) && first == second;
 }
 
-error_code SerialResource::OpenDescriptor(int& descriptor)
+error_code SerialResource::OpenDescriptor(UniqueFd& descriptor)
 {
     dev_t expected = 0;
     const std::string path = Name();
     if (const error_code checked = LineDevice(path, expected))
         return checked;
 
-    const int opened = ::open(path.c_str(), OpenFlags);
-    if (opened < 0)
+    UniqueFd line(::open(path.c_str(), OpenFlags));
+    if (!line)
         return LastSystemError();
+    const int opened = line.Get();
 
     // The path may have been pointed elsewhere since it was looked at.
     error_code error;
@@ -195,11 +195,8 @@ error_code SerialResource::OpenDescriptor(int& descriptor)
             error = LastSystemError();
     }
     if (error)
-    {
-        ::close(opened);
         return error;
-    }
-    descriptor = opened;
+    descriptor = std::move(line);
     device = expected;
     return error_code();
 }
@@ -262,6 +259,7 @@ void SerialResource::StartRead()
                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                              self->HandleRead(error, count);
                          });
+    read_pending = true;
 }
 
 void SerialResource::DoClose(boost::shared_ptr<Resource>)

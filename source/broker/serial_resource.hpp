@@ -3,6 +3,7 @@
 #include "broker/deadline_clock.hpp"
 #include "broker/open_request.hpp"
 #include "broker/resource.hpp"
+#include "broker/unique_fd.hpp"
 
 #include <boost/asio/serial_port.hpp>
 
@@ -39,12 +40,13 @@ protected:
     void DoClose(boost::shared_ptr<Resource> self) override;
     void AsyncWrite(const unsigned char* bytes, unsigned count) override;
     void StartRead() override;
+    bool ReadsNow() const override { return port.is_open(); }
 
 private:
     // One attempt; `error` is the result of the wait before it.
     void TryOpen(const boost::system::error_code& error, const OpenRequest& request, unsigned delay);
     boost::system::error_code OpenLine(const OpenRequest& request);
-    boost::system::error_code OpenDescriptor(int& descriptor);
+    boost::system::error_code OpenDescriptor(UniqueFd& descriptor);
     static boost::system::error_code LineDevice(const std::string& path, dev_t& device);
     void FlushLine();
 

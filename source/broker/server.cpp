@@ -8,6 +8,7 @@
 #include "broker/self_signed_certificate.hpp"
 #include "broker/serial_resource.hpp"
 #include "broker/settings_files.hpp"
+#include "broker/shortage_error.hpp"
 #include "broker/tcp_requestor.hpp"
 #include "broker/tcp_resource.hpp"
 #include "broker/udp_requestor.hpp"
@@ -38,11 +39,33 @@ using asio::ip::tcp;
 Server::Server()
 {
     dhcp = boost::make_shared<DhcpServer>(io);
+    int dhcp_timeout = -1;
     {
-        ConfigFile config;
-        if (config.TreeConst().get<int>("dhcp.timeout", -1) < 0)
-            dhcp->Listen(-1);
+        const ConfigFile config;
+        // Listening from the default would save it over the stored limit.
+        if (!config.WhollyRead())
+            throw ShortageError("cannot read korvo.xml just now");
+        dhcp_timeout = config.TreeConst().get<int>("dhcp.timeout", -1);
     }
+    if (dhcp_timeout < 0)
+    {
+        try
+        {
+            dhcp->Listen(-1);
+        }
+        catch (const std::bad_alloc&)
+        {
+            throw;
+        }
+        catch (const std::exception&)
+        {
+            // The responder listens; only its save failed (said on standard
+            // error), or waits for the remembered assignments, which the
+            // check reads.
+        }
+    }
+    if (!dhcp->EnsureLoaded())
+        recovery.Failed();
     lister = boost::make_shared<ResourceLister>(io);
 }
 
@@ -84,20 +107,22 @@ int Server::Run(PublishSettings* settings_)
     {
         try
         {
-            io.run();
+            if (recovery.Stranded())
+            {
+                // Not even the check's wait could be made: serve a while, then ask again.
+                io.run_for(RecoveryCheck::Interval);
+                recovery.Failed();
+            }
+            else
+                io.run();
         }
         catch (const std::exception& error)
         {
             // A fault in one handler must not take every client down with it,
-            // nor leave a listener that accepts no more.
+            // nor leave a listener that accepts no more: the check mends what it left.
+            // Written without allocating: memory may be what ran out.
             std::cerr << "korvo: unexpected error: " << error.what() << std::endl;
-            try
-            {
-                RearmListeners();
-            }
-            catch (const std::exception&)
-            {
-            }
+            recovery.Failed();
         }
         io.restart();
     }
@@ -139,7 +164,8 @@ void Server::OpenListeners(const std::string& address)
     }
     catch (const boost::system::system_error& error)
     {
-        throw std::runtime_error("cannot listen on " + where + " (UDP): " + error.code().message());
+        // The code stays with it: short of memory or descriptors, a restart tries again.
+        throw boost::system::system_error(error.code(), "cannot listen on " + where + " (UDP)");
     }
 
     boost::system::error_code ec;
@@ -172,9 +198,9 @@ void Server::OpenListeners(const std::string& address)
         acceptor->listen(128, ec);
     }
     if (ec)
-        throw std::runtime_error("cannot listen on " + where + " (TCP " + step + "): " + ec.message());
+        throw boost::system::system_error(ec, "cannot listen on " + where + " (TCP " + std::string(step) + ")");
 
-    accept_retry[acceptor.get()] = std::make_unique<DeadlineTimer>(io);
+    accept_marks[acceptor.get()] = std::make_shared<char>();
     acceptors.push_back(std::move(acceptor));
     StartAccept(*acceptors.back());
 }
@@ -188,21 +214,22 @@ void Server::StartAccept(tcp::acceptor& acceptor)
         requestor = boost::make_shared<TcpRequestor>(io, tls_contexts.ForNextAccept(), *this, *this);
         acceptor_of[requestor.get()] = &acceptor;
         AddRequestor(requestor);
-        acceptor.async_accept(requestor->Socket(),
-                              [requestor](const boost::system::error_code& error) { requestor->HandleAccept(error); });
+        acceptor.async_accept(requestor->Socket(), [requestor, mark = accept_marks.at(&acceptor)](
+                                                       const boost::system::error_code& error) {
+            requestor->HandleAccept(error);
+        });
     }
     catch (const std::exception& error)
     {
         // Most likely no memory for the context or the connection. Left like
-        // this the acceptor would never accept again: it is tried once more
-        // after a pause, a pause also for any other cause, so that one that
-        // stays does not spin.
+        // this the acceptor would never accept again: the check sets up its
+        // accept again, after a pause, so that a cause that stays does not spin.
         if (requestor)
         {
             acceptor_of.erase(requestor.get());
             RemoveRequestor(requestor);
         }
-        RetryAcceptLater(acceptor);
+        recovery.Failed();
         try
         {
             SettingsFiles::Say(std::string("cannot wait for the next TLS client: ") + error.what() +
@@ -214,54 +241,87 @@ void Server::StartAccept(tcp::acceptor& acceptor)
     }
 }
 
-void Server::RetryAcceptLater(tcp::acceptor& acceptor)
+bool Server::AcceptPending(tcp::acceptor& acceptor) const
 {
-    // Made with the listener: a pause must not need memory of its own.
-    const auto timer = accept_retry.find(&acceptor);
-    if (timer == accept_retry.end())
-        return;
-    timer->second->expires_after(AcceptRetryPause);
-    // Should even this fail, the loop's catch-all re-arms the acceptor.
-    timer->second->async_wait([this, acceptor = &acceptor](const boost::system::error_code& ec) {
-        accept_retry_pending.erase(acceptor);
-        if (!ec && state == StateRun && acceptor->is_open())
-            StartAccept(*acceptor);
-    });
-    accept_retry_pending.insert(&acceptor);
+    const auto mark = accept_marks.find(&acceptor);
+    return mark != accept_marks.end() && mark->second.use_count() > 1;
 }
 
-void Server::RearmListeners()
+void Server::ForgetWaiting(tcp::acceptor& acceptor)
 {
-    // An accept can die without its handler ever running (no memory to
-    // register the new socket): whatever is pending is cancelled and the
-    // accept made again after the pause.
-    for (const auto& acceptor : acceptors)
+    for (auto entry = acceptor_of.begin(); entry != acceptor_of.end();)
     {
-        tcp::acceptor* const which = acceptor.get();
-        if (!which->is_open() || accept_retry_pending.count(which) != 0)
-            continue;
-        boost::system::error_code ignored;
-        which->cancel(ignored);
-        for (auto entry = acceptor_of.begin(); entry != acceptor_of.end();)
+        if (entry->second != &acceptor)
         {
-            if (entry->second != which)
-            {
-                ++entry;
-                continue;
-            }
-            const auto place = requestor_places.find(entry->first);
-            entry = acceptor_of.erase(entry);
-            if (place != requestor_places.end())
-            {
-                const boost::shared_ptr<Requestor> waiting = *place->second;
-                RemoveRequestor(waiting);
-            }
+            ++entry;
+            continue;
         }
-        RetryAcceptLater(*which);
+        const auto place = requestor_places.find(entry->first);
+        entry = acceptor_of.erase(entry);
+        if (place != requestor_places.end())
+        {
+            const boost::shared_ptr<Requestor> waiting = *place->second;
+            RemoveRequestor(waiting);
+        }
+    }
+}
+
+bool Server::Recover()
+{
+    if (state != StateRun)
+        return true;
+    bool whole = true;
+    // Each part on its own: one that fails again leaves the others mended.
+    const auto mend = [&whole](auto part) {
+        try
+        {
+            whole = part() && whole;
+        }
+        catch (const std::exception&)
+        {
+            whole = false;
+        }
+    };
+
+    for (const auto& listener : acceptors)
+    {
+        tcp::acceptor& acceptor = *listener;
+        mend([&] {
+            if (!acceptor.is_open() || AcceptPending(acceptor))
+                return true;
+            ForgetWaiting(acceptor);
+            StartAccept(acceptor);
+            return AcceptPending(acceptor);
+        });
     }
     for (const auto& muxer : muxers)
-        muxer->EnsureReceiving();
-    dhcp->EnsureReceiving();
+        mend([&] { return muxer->EnsureReceiving(); });
+    mend([&] { return dhcp->EnsureReceiving(); });
+    mend([&] { return dhcp->EnsureLoaded(); });
+    for (const auto& entry : resources)
+        mend([&] { return entry.second->Rearm(); });
+
+    for (const auto& requestor : requestors)
+        mend([&] {
+            requestor->Rearm();
+            return true;
+        });
+    // A close that could not post its removal (or a UDP client's leave the muxer's table).
+    mend([&] {
+        std::vector<boost::shared_ptr<Requestor>> closed;
+        for (const auto& requestor : requestors)
+            if (requestor->IsClosed())
+                closed.push_back(requestor);
+        for (const auto& requestor : closed)
+            RemoveRequestor(requestor);
+        return true;
+    });
+    for (const auto& muxer : muxers)
+        mend([&] {
+            muxer->RemoveClosed();
+            return true;
+        });
+    return whole;
 }
 
 void Server::AcceptNext(boost::shared_ptr<Requestor> requestor)
@@ -297,8 +357,8 @@ void Server::AcceptFailed(boost::shared_ptr<Requestor> requestor, const boost::s
         StartAccept(*acceptor);
         return;
     }
-    // Out of descriptors or memory: give the system a moment before trying again.
-    RetryAcceptLater(*acceptor);
+    // Out of descriptors or memory: the check accepts again after a moment.
+    recovery.Failed();
 }
 
 bool Server::ClientConnected(const std::string& address)
@@ -534,7 +594,16 @@ std::string Server::ZeroconfStatus() { return zeroconf->Status(); }
 void Server::AddRequestor(const boost::shared_ptr<Requestor>& requestor)
 {
     requestors.push_back(requestor);
-    requestor_places[requestor.get()] = std::prev(requestors.end());
+    try
+    {
+        requestor_places[requestor.get()] = std::prev(requestors.end());
+    }
+    catch (...)
+    {
+        // Listed without a place, it could never be removed.
+        requestors.pop_back();
+        throw;
+    }
     all_clients.Add();
     KindHeld(*requestor).Add();
 }
@@ -558,9 +627,9 @@ void Server::RemoveRequestor(const boost::shared_ptr<Requestor>& requestor)
     const bool kind_halved = KindHeld(*requestor).Remove();
     if (all_halved || kind_halved)
     {
-        GiveBackMemoryAfterThis();
         for (CrowdCount* count : {&all_clients, &tls_clients_held, &udp_clients_held})
             count->GaveBack();
+        GiveBackMemoryAfterThis();
     }
 }
 
@@ -605,41 +674,63 @@ std::string Server::ClientAddresses() const
 
 void Server::TearDown()
 {
-    dhcp->Stop();
-    give_back_timer.cancel();
+    recovery.Cancel();
+    // Short of memory a close may fail halfway (no memory to post what follows
+    // it): each is tried on its own, and what is left open goes with the
+    // loop when the server is destroyed. A restart must not fail for it.
+    const auto attempt = [](auto step) {
+        try
+        {
+            step();
+        }
+        catch (const std::exception&)
+        {
+        }
+    };
+    attempt([&] { dhcp->Stop(); });
+    attempt([&] { give_back_timer.cancel(); });
 
     for (auto& acceptor : acceptors)
     {
         boost::system::error_code ignored;
         acceptor->close(ignored);
     }
-    for (auto& retry : accept_retry)
-        retry.second->cancel();
-    accept_retry_pending.clear();
     // The accepts they cancel still refer to them: destroy them after the drain.
 
     // Each close posts its removal, so the list does not change while it is walked.
     for (const auto& requestor : requestors)
-        requestor->Close();
+        attempt([&] { requestor->Close(); });
     for (const auto& muxer : muxers)
-        muxer->Close();
+        attempt([&] { muxer->Close(); });
     for (const auto& entry : resources)
-        entry.second->Close();
+        attempt([&] { entry.second->Close(); });
     // An open still under way ends too: a line between two attempts is not tried again.
     for (const auto& entry : opening)
         if (const auto resource = entry.second.lock())
-            resource->Close();
+            attempt([&] { resource->Close(); });
 
     // Carry out the posted closes and the completions of everything closed above.
-    // Bounded, so that one stuck operation cannot hold a restart forever.
-    io.restart();
-    io.run_for(std::chrono::seconds(5));
+    // Bounded, so that one stuck operation cannot hold a restart forever; a
+    // handler that fails costs only itself.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (bool drained = false; !drained && std::chrono::steady_clock::now() < end;)
+    {
+        try
+        {
+            io.restart();
+            io.run_until(end);
+            drained = true;
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
 
     requestor_places.clear();
     requestors.clear();
     muxers.clear();
     acceptor_of.clear();
-    accept_retry.clear();
+    accept_marks.clear();
     acceptors.clear();
     pending.clear();
     opening.clear();

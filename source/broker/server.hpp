@@ -5,6 +5,7 @@
 #include "broker/deadline_clock.hpp"
 #include "broker/handshake_limits.hpp"
 #include "broker/publish_settings.hpp"
+#include "broker/recovery_check.hpp"
 #include "broker/server_interface.hpp"
 #include "broker/tcp_requestor.hpp"
 #include "broker/udp_socket_muxer.hpp"
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <list>
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -47,17 +47,29 @@ public:
     // A crowd of this many clients, in all or of one kind, gives its memory
     // back each time it has halved, down to its last.
     static constexpr std::size_t TrimClients = 512;
-    // How long an acceptor rests after its next accept could not be set up.
-    static constexpr std::chrono::milliseconds AcceptRetryPause{100};
 
     Server();
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Returns the final state: 0 stop, 1 restart. Throws when a listener cannot be set up.
+    // Returns the final state: 0 stop, 1 restart. Throws when a listener cannot be set up,
+    // or when memory runs short before the loop runs.
     int Run(PublishSettings* settings);
     boost::asio::io_context& Io() { return io; }
+
+    // The check after a failure (RecoveryCheck): every open acceptor waits for
+    // its next client, every UDP socket
+    // receives, the DHCP responder has its remembered assignments, every open
+    // controller that is not paused is read, and no closed client is left in
+    // a list. Mends what it finds; true when everything was whole.
+    bool Recover();
+    const RecoveryCheck& Recovery() const { return recovery; }
+    // What the clients hold, for tests: requestors listed (the waiting one per
+    // acceptor included), TLS clients counted, handshakes in progress.
+    std::size_t RequestorsListed() const { return requestors.size(); }
+    int TlsClientsCounted() const { return tls_clients.Connected(); }
+    int HandshakesCounted() const { return handshakes.InProgress(); }
 
     // The resource registry.
     int SendRequest(int id, boost::shared_ptr<Request> request) override;
@@ -96,18 +108,18 @@ public:
     void HandshakeEnded(TcpRequestor& connection) override;
     void RecordBuffersReleased() override;
     boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) override;
+    void HandlerFailed() override { recovery.Failed(); }
 
 private:
     void GiveBackMemoryAfterThis();
     void ReserveSocketStates();
     void OpenListeners(const std::string& address);
     void StartAccept(boost::asio::ip::tcp::acceptor& acceptor);
-    void RetryAcceptLater(boost::asio::ip::tcp::acceptor& acceptor);
+    bool AcceptPending(boost::asio::ip::tcp::acceptor& acceptor) const;
+    // The accept of that acceptor died without its handler (the loop failed
+    // to take the new socket): the requestor that waited for it goes.
+    void ForgetWaiting(boost::asio::ip::tcp::acceptor& acceptor);
     void CloseOldestHandshake();
-    // After a handler failed: every acceptor with no accept or retry pending
-    // gets a retry, and every UDP socket (the DHCP responder's too) not
-    // receiving receives again.
-    void RearmListeners();
     void AddRequestor(const boost::shared_ptr<Requestor>& requestor);
     CrowdCount& KindHeld(const Requestor& requestor);
     void RemoveRequestor(const boost::shared_ptr<Requestor>& requestor);
@@ -146,9 +158,11 @@ private:
     DeadlineTimer give_back_timer{io};
     DeadlineClock::time_point last_give_back;
     bool give_back_pending = false;
-    // Each acceptor's pause before it tries again to set up an accept.
-    std::map<boost::asio::ip::tcp::acceptor*, std::unique_ptr<DeadlineTimer>> accept_retry;
-    std::set<boost::asio::ip::tcp::acceptor*> accept_retry_pending;
+    // One mark for each acceptor, made with it, which its pending accept's
+    // handler holds too: shared while an accept is pending, and let go as
+    // well by a handler that dies unrun.
+    std::map<boost::asio::ip::tcp::acceptor*, std::shared_ptr<char>> accept_marks;
+    RecoveryCheck recovery{io, [this] { return Recover(); }};
     boost::shared_ptr<DhcpServer> dhcp;
     boost::shared_ptr<ResourceLister> lister;
     boost::shared_ptr<ZeroconfManager> zeroconf;

@@ -1,11 +1,14 @@
 #include "broker/settings_files.hpp"
 
+#include "broker/unique_fd.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <dirent.h>
@@ -78,13 +81,13 @@ namespace SettingsFiles
         if (kind.outcome != Outcome::Read)
             return kind;
 
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0)
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd)
             return Failed(errno);
         // The name may have been pointed elsewhere since it was looked at.
         struct stat opened;
         ReadResult result{Outcome::Read, ""};
-        if (::fstat(fd, &opened) != 0)
+        if (::fstat(fd.Get(), &opened) != 0)
             result = Failed(errno);
         else
             result = CheckKind(opened);
@@ -94,7 +97,7 @@ namespace SettingsFiles
             char buffer[16384];
             for (;;)
             {
-                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got < 0)
@@ -113,7 +116,6 @@ namespace SettingsFiles
                 }
             }
         }
-        ::close(fd);
         if (result.outcome != Outcome::Read)
             content.clear();
         return result;
@@ -292,15 +294,12 @@ namespace SettingsFiles
             // Not one of ours (a link someone planted): removing it removes only the name.
             if (!S_ISREG(named.st_mode))
                 return ::unlink(path.c_str()) == 0;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0)
+            const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!fd)
                 return false;
             struct stat opened;
-            const bool removed = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-                                 opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-                                 ::unlink(path.c_str()) == 0;
-            ::close(fd);
-            return removed;
+            return ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.Get(), &opened) == 0 &&
+                   opened.st_dev == named.st_dev && opened.st_ino == named.st_ino && ::unlink(path.c_str()) == 0;
         }
     }
 
@@ -310,17 +309,18 @@ namespace SettingsFiles
         const FolderLock looking(folder, LOCK_EX);
         if (!looking.Held())
             return;
-        DIR* const listing = ::opendir(folder.c_str());
-        if (listing == nullptr)
-            return;
         std::vector<std::string> leftovers;
-        while (const dirent* entry = ::readdir(listing))
         {
-            const pid_t pid = LeftoverPid(entry->d_name, name);
-            if (pid > 0 && (pid == ::getpid() || !Running(pid)))
-                leftovers.push_back(folder + "/" + entry->d_name);
+            const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+            if (!listing)
+                return;
+            while (const dirent* entry = ::readdir(listing.get()))
+            {
+                const pid_t pid = LeftoverPid(entry->d_name, name);
+                if (pid > 0 && (pid == ::getpid() || !Running(pid)))
+                    leftovers.push_back(folder + "/" + entry->d_name);
+            }
         }
-        ::closedir(listing);
         for (const std::string& path : leftovers)
             if (RemoveUnheld(path))
                 Say("removed " + path + ", left by a writer that is gone");
@@ -365,6 +365,25 @@ namespace SettingsFiles
         }
         catch (...)
         {
+        }
+    }
+
+    void Say(const char* text) noexcept
+    {
+        char line[1024] = "korvo: ";
+        std::size_t size = std::strlen(line);
+        for (; *text != '\0' && size < sizeof line - 1; ++text)
+            line[size++] = *text == '\n' || *text == '\r' ? ' ' : *text;
+        line[size++] = '\n';
+        std::size_t done = 0;
+        while (done < size)
+        {
+            const ssize_t written = ::write(STDERR_FILENO, line + done, size - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return;
+            done += static_cast<std::size_t>(written);
         }
     }
 

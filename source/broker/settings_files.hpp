@@ -66,6 +66,9 @@ namespace SettingsFiles
 
     // One line "korvo: TEXT" on standard error; line breaks in TEXT become blanks.
     void Say(std::string text) noexcept;
+    // The same without allocating (memory may be what ran out), the text cut
+    // at 1,000 bytes.
+    void Say(const char* text) noexcept;
 
     std::string SystemError(int error);
 }

@@ -1,6 +1,7 @@
 #include "broker/tcp_requestor.hpp"
 
 #include "broker/retry_step.hpp"
+#include "broker/server_interface.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -84,20 +85,39 @@ void TcpRequestor::HandleAccept(const boost::system::error_code& error)
     {
         handshaking = false;
     }
+
+    // Each step is taken whatever the one before met: a connection that holds
+    // places in the counts always gets its handshake and deadline, or is
+    // closed, which gives them back.
+    std::exception_ptr failure;
+    const auto step = [&failure](auto work) {
+        try
+        {
+            work();
+        }
+        catch (...)
+        {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    };
     if (!handshaking)
-        Close();
-    listener.AcceptNext(GetShared());
-    if (!handshaking)
-        return;
-    try
-    {
-        ArmIdleTimer();
-        StartHandshake();
-    }
-    catch (const std::exception&)
-    {
-        Close();
-    }
+        step([this] { Close(); });
+    step([this] { listener.AcceptNext(GetShared()); });
+    if (handshaking)
+        step([this] {
+            try
+            {
+                ArmIdleTimer();
+                StartHandshake();
+            }
+            catch (const std::exception&)
+            {
+                Close();
+            }
+        });
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TcpRequestor::StartHandshake()
@@ -176,11 +196,29 @@ void TcpRequestor::Write(const unsigned char* bytes, unsigned count)
     {
         // Closed from the loop, not from inside whoever is writing to us.
         overflowed = true;
-        boost::asio::post(io, [self = Self()] { self->Close(); });
+        try
+        {
+            boost::asio::post(io, [self = Self()] { self->Close(); });
+        }
+        catch (const std::exception&)
+        {
+            // No memory to post it: the server's check closes it (Rearm).
+            server.HandlerFailed();
+        }
         return;
     }
     waiting.append(reinterpret_cast<const char*>(bytes), count);
     StartWrite();
+}
+
+void TcpRequestor::Rearm()
+{
+    if (overflowed && !closed)
+    {
+        Close();
+        return;
+    }
+    Requestor::Rearm();
 }
 
 void TcpRequestor::StartWrite()
@@ -189,12 +227,22 @@ void TcpRequestor::StartWrite()
     if (!handshake_done || write_in_flight || waiting.empty())
         return;
     sending.swap(waiting);
+    try
+    {
+        boost::asio::async_write(stream, boost::asio::buffer(sending),
+                                 [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                                     self->HandleWrite(error, count);
+                                 });
+    }
+    catch (...)
+    {
+        // Not under way (no memory): the bytes wait for the next write, which
+        // would otherwise find one in flight for good.
+        sending.swap(waiting);
+        throw;
+    }
     write_in_flight = true;
     NoteActivity();
-    boost::asio::async_write(stream, boost::asio::buffer(sending),
-                             [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                                 self->HandleWrite(error, count);
-                             });
 }
 
 void TcpRequestor::HandleWrite(const boost::system::error_code& error, std::size_t)

@@ -81,6 +81,8 @@ public:
     void StartRead() override;
     void Write(const unsigned char* bytes, unsigned count) override;
     bool CanPauseReading() const override { return true; }
+    // Also closes a client past its bound of unsent bytes whose close could not be posted.
+    void Rearm() override;
 
     // How often the record buffers were given back after a quiet spell.
     unsigned RecordBufferReleases() const { return buffer_releases; }

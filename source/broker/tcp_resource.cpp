@@ -89,6 +89,7 @@ void TcpResource::ResumeRead()
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
                                self->HandleRead(error, count);
                            });
+    read_pending = true;
 }
 
 void TcpResource::DoClose(boost::shared_ptr<Resource>)

@@ -25,6 +25,7 @@ private:
     void AsyncWrite(const unsigned char* bytes, unsigned count) override;
     void StartRead() override;
     void ResumeRead() override;
+    bool ReadsNow() const override { return socket.is_open(); }
 
     boost::asio::ip::tcp::socket socket;
     AddressLookup lookup;

@@ -23,7 +23,18 @@ UdpRequestor::UdpRequestor(boost::asio::io_context& io_, ServerInterface& server
 
 void UdpRequestor::Close()
 {
-    Requestor::Close();
+    // Out of the muxer's table even when the rest fails (no memory to post the
+    // removal): the muxer would otherwise hand this sender's datagrams to a
+    // closed client for good.
+    try
+    {
+        Requestor::Close();
+    }
+    catch (...)
+    {
+        muxer.Remove(client);
+        throw;
+    }
     muxer.Remove(client);
 }
 

@@ -63,7 +63,16 @@ void UdpResource::AsyncWrite(const unsigned char* bytes, unsigned count)
     if (!receiving)
     {
         receiving = true;
-        StartRead();
+        try
+        {
+            StartRead();
+        }
+        catch (const std::exception&)
+        {
+            // The write is under way and must not be made twice: the read is
+            // left to the server's check.
+            Failed();
+        }
     }
 }
 
@@ -74,10 +83,12 @@ void UdpResource::StartRead()
                                   const boost::system::error_code& error, std::size_t count) {
                                   self->HandleReceive(error, count);
                               });
+    read_pending = true;
 }
 
 void UdpResource::HandleReceive(const boost::system::error_code& error, std::size_t count)
 {
+    read_pending = false;
     if (error)
     {
         HandleRead(error, count);

@@ -33,6 +33,8 @@ private:
     void DoClose(boost::shared_ptr<Resource> self) override;
     void AsyncWrite(const unsigned char* bytes, unsigned count) override;
     void StartRead() override;
+    // Once the first datagram went out.
+    bool ReadsNow() const override { return receiving && socket.is_open(); }
 
     boost::asio::ip::udp::socket socket;
     AddressLookup lookup;

@@ -32,10 +32,25 @@ void UdpSocketMuxer::StartReceive()
     receiving = true;
 }
 
-void UdpSocketMuxer::EnsureReceiving()
+bool UdpSocketMuxer::EnsureReceiving()
 {
     if (!receiving && socket.is_open())
         StartReceive();
+    return true;
+}
+
+void UdpSocketMuxer::RemoveClosed()
+{
+    for (auto entry = clients.begin(); entry != clients.end();)
+    {
+        if (!entry->second.requestor || !entry->second.requestor->IsClosed())
+        {
+            ++entry;
+            continue;
+        }
+        by_age.erase(entry->second.age);
+        entry = clients.erase(entry);
+    }
 }
 
 void UdpSocketMuxer::HandleReceive(const boost::system::error_code& error, std::size_t count)
@@ -88,7 +103,9 @@ void UdpSocketMuxer::Deliver(std::size_t count)
     }
     catch (const std::exception&)
     {
-        // Whatever failed for this datagram, the next one is still received.
+        // Whatever failed for this datagram, the next one is still received;
+        // what it left undone (a client's close) is the listener's to mend.
+        listener.HandlerFailed();
     }
 }
 
@@ -102,18 +119,29 @@ boost::shared_ptr<Requestor> UdpSocketMuxer::ClientOfSender()
     }
     if (clients.size() >= MaxClients && !MakeRoom())
         return nullptr;
+    // Every place is made before the client: it is added whole or not at all.
     const auto age = by_age.insert(by_age.end(), sender);
+    std::map<udp::endpoint, Client>::iterator entry;
     try
     {
-        auto requestor = listener.NewUdpRequestor(this);
-        clients.emplace(sender, Client{requestor, age});
-        return requestor;
+        entry = clients.emplace(sender, Client{nullptr, age}).first;
     }
     catch (...)
     {
         by_age.erase(age);
         throw;
     }
+    try
+    {
+        entry->second.requestor = listener.NewUdpRequestor(this);
+    }
+    catch (...)
+    {
+        clients.erase(entry);
+        by_age.erase(age);
+        throw;
+    }
+    return entry->second.requestor;
 }
 
 bool UdpSocketMuxer::MakeRoom()

@@ -25,6 +25,8 @@ public:
     // A new client connection, never null, for the sender of the datagram the
     // muxer is handling.
     virtual boost::shared_ptr<Requestor> NewUdpRequestor(UdpSocketMuxer* muxer) = 0;
+    // A datagram's handling failed, and with it maybe a client's close.
+    virtual void HandlerFailed() {}
 };
 
 // Owns the UDP client socket of one listen address and turns datagrams into
@@ -49,8 +51,11 @@ public:
     // Once a shared pointer holds it.
     void StartReceive();
     void HandleReceive(const boost::system::error_code& error, std::size_t count);
-    // After a failed handler: receives again unless a receive is pending or it is closed.
-    void EnsureReceiving();
+    // After a failed handler: receives again unless a receive is pending or it
+    // is closed. Whether a receive is pending (or closed) now.
+    bool EnsureReceiving();
+    // Lets go of the clients that closed without leaving the table.
+    void RemoveClosed();
     void SendTo(const boost::asio::ip::udp::endpoint& endpoint, const unsigned char* bytes, unsigned count);
     void Remove(const boost::asio::ip::udp::endpoint& client);
     void Close();

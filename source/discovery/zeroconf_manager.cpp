@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -87,19 +88,25 @@ public:
     }
 
     // From the server thread, when its run ends: nothing is told to it any
-    // more, and the discovery objects go on their own thread.
-    void Retire()
+    // more, and the discovery objects go on their own thread. Never throws:
+    // it runs while the server is destroyed.
+    void Retire() noexcept
     {
         {
             std::lock_guard<std::mutex> lock(server_mutex);
             server = nullptr;
         }
-        Do([this] {
-            // The publisher withdraws an established service first.
-            publisher.reset();
-            watcher.reset();
-            work.reset();
-        });
+        try
+        {
+            Do([this] { Withdraw(); });
+        }
+        catch (...)
+        {
+            // No memory to hand the job over: the loop stops instead, and the
+            // thread withdraws once it has left it.
+            withdraw_when_stopped = true;
+            loop.stop();
+        }
     }
 
     // The body of the discovery thread.
@@ -112,6 +119,8 @@ public:
             try
             {
                 loop.run();
+                if (withdraw_when_stopped)
+                    Withdraw();
                 return;
             }
             catch (const std::exception&)
@@ -122,6 +131,14 @@ public:
     }
 
 private:
+    void Withdraw()
+    {
+        // The publisher withdraws an established service first.
+        publisher.reset();
+        watcher.reset();
+        work.reset();
+    }
+
     static std::function<void(Known&)> Change(Zeroconf::Service service, const char* action)
     {
         return [service = std::move(service), action](Known& state) {
@@ -138,10 +155,18 @@ private:
         std::lock_guard<std::mutex> lock(server_mutex);
         if (!server)
             return;
-        boost::asio::post(*server, [known = known, change = std::move(change)] {
-            if (const auto state = known.lock())
-                change(*state);
-        });
+        try
+        {
+            boost::asio::post(*server, [known = known, change = std::move(change)] {
+                if (const auto state = known.lock())
+                    change(*state);
+            });
+        }
+        catch (const std::exception&)
+        {
+            // No memory to tell it: this change is lost to the listings, and
+            // an exception must not unwind through the library's C callbacks.
+        }
     }
 
     boost::asio::io_context loop;
@@ -153,6 +178,7 @@ private:
     boost::asio::io_context* server;
     boost::weak_ptr<Known> known;
     Zeroconf::Retry retry;
+    std::atomic<bool> withdraw_when_stopped{false};
 };
 
 ZeroconfManager::ZeroconfManager(boost::asio::io_context& io_, PublishSettings* settings_, Zeroconf::Retry retry)

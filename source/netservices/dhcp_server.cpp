@@ -55,6 +55,7 @@ DhcpServer::DhcpServer(asio::io_context& io_)
       send([this](const std::string& address, unsigned short port, const BootpPacket& packet,
                   unsigned short to_port) { return Broadcast(address, port, packet, to_port); })
 {
+    // Should the settings not be read now, the first save or the server's check loads again.
     table.Load();
 }
 
@@ -63,13 +64,25 @@ DhcpServer::~DhcpServer()
     Stop();
 }
 
+void DhcpServer::Save()
+{
+    EnsureLoaded();
+    table.Save(timeout);
+}
+
+void DhcpServer::RequireLoaded()
+{
+    if (!EnsureLoaded())
+        table.Save(timeout);   // refuses, and says so
+}
+
 void DhcpServer::Listen(int milliseconds)
 {
     if (milliseconds == 0)
     {
         timeout = 0;
-        Save();
         Stop();
+        Save();
         return;
     }
     if (milliseconds > 0)
@@ -93,9 +106,10 @@ void DhcpServer::Listen(int milliseconds)
         listen_timer.cancel();
 
     timeout = milliseconds;
-    Save();
     Probe();
     UpdateResponderSockets();
+    // Last: a save refused for settings that could not be read leaves the listening as asked.
+    Save();
 }
 
 // Follows the list the last probe took: an interface added since gets a
@@ -225,12 +239,13 @@ void DhcpServer::StartReceive(const boost::shared_ptr<DhcpSocket>& socket)
     socket->receiving = true;
 }
 
-void DhcpServer::EnsureReceiving()
+bool DhcpServer::EnsureReceiving()
 {
     for (const SocketList* list : {&responder_sockets, &probe_sockets})
         for (const auto& socket : *list)
             if (!socket->receiving && socket->socket.is_open())
                 StartReceive(socket);
+    return true;
 }
 
 void DhcpServer::HandleReceive(const boost::system::error_code& error, std::size_t count,
@@ -410,6 +425,7 @@ bool DhcpServer::InterfacesChanged(const std::vector<NetInterface>& current) con
 
 void DhcpServer::Assign(const std::string& mac_text, const std::string& address)
 {
+    RequireLoaded();
     if (mac_text.empty())
     {
         table.ClearAssignments();
@@ -437,6 +453,7 @@ void DhcpServer::Assign(const std::string& mac_text, const std::string& address)
 
 void DhcpServer::SetRemember(bool value)
 {
+    RequireLoaded();
     table.SetRemember(value);
     // Assignments are remembered through the file alone: save at once, so that a
     // restart neither brings erased ones back nor loses the ones just kept.

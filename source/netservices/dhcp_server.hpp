@@ -58,20 +58,26 @@ public:
     static constexpr int ProbeMilliseconds = 5000;
     static constexpr std::uint32_t ProbeXid = 0x6B3D5A17;
 
-    // Loads the remembered assignments; does not listen.
+    // Loads the remembered assignments (see EnsureLoaded); does not listen.
     explicit DhcpServer(boost::asio::io_context& io);
     ~DhcpServer();
     DhcpServer(const DhcpServer&) = delete;
     DhcpServer& operator=(const DhcpServer&) = delete;
 
     // Below 0: listen without a limit; 0: stop listening; above 0: listen for that long.
-    // Saves the settings every time.
+    // Saves the settings every time: throws ShortageError, the listening
+    // changed all the same, when they could not be read.
     void Listen(int milliseconds);
     // Stops listening (and a probe still running) without saving the settings.
     void Stop();
     int Timeout() const { return timeout; }
-    // After a failed handler: every open socket without a pending receive receives again.
-    void EnsureReceiving();
+    // After a failed handler: every open socket without a pending receive
+    // receives again. True (it throws when it cannot).
+    bool EnsureReceiving();
+    // Whether the remembered assignments are in the table; loads them when
+    // they are not (the settings could not be read so far). Until then no
+    // controller gets its remembered address and nothing is saved.
+    bool EnsureLoaded() { return table.Loaded() || table.Load(); }
     bool IsListening() const { return !responder_sockets.empty(); }
     bool IsProbing() const { return !probe_sockets.empty(); }
 
@@ -81,10 +87,12 @@ public:
     // Assigns the address to the controller of that MAC text; an empty address
     // clears its assignment, an empty MAC text clears every assignment. Throws
     // std::runtime_error, changing nothing, when the table holds as many
-    // assignments as it may.
+    // assignments as it may, or ShortageError when the remembered ones could
+    // not be read.
     void Assign(const std::string& mac, const std::string& address);
     // Remembered assignments never age out and are kept in the settings file.
     // Switching it off forgets every entry; either way the settings are saved.
+    // Throws ShortageError, changing nothing, as Assign does.
     void SetRemember(bool value);
     bool Remember() const { return table.Remember(); }
 
@@ -125,7 +133,10 @@ private:
     bool Broadcast(const std::string& address, unsigned short port, const BootpPacket& packet,
                    unsigned short to_port);
     void HandleSent(const boost::shared_ptr<Outgoing>& outgoing);
-    void Save() const { table.Save(timeout); }
+    void Save();
+    // Throws ShortageError unless the table is loaded: a change made before
+    // would be lost, or saved over the assignments not read.
+    void RequireLoaded();
     NetInterface* FindInterface(const std::string& name);
 
     boost::asio::io_context& io;

@@ -6,6 +6,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "broker/config_file.hpp"
+#include "broker/settings_files.hpp"
+#include "broker/shortage_error.hpp"
 
 int DhcpTable::MacKey(const MacAddress& mac)
 {
@@ -105,15 +107,21 @@ void DhcpTable::SetRemember(bool value)
 
 void DhcpTable::Save(int timeout) const
 {
+    if (!loaded)
+    {
+        SettingsFiles::Say("cannot save the DHCP settings: the remembered assignments could not be read "
+                           "just now; korvo.xml is left as it is");
+        throw ShortageError("korvo.xml could not be read just now: the DHCP settings are not saved");
+    }
     ConfigFile config;
     boost::property_tree::ptree& tree = config.Tree();
     tree.erase("dhcp");
     tree.put("dhcp.timeout", timeout);
-    if (!remember)
-        return;
     boost::property_tree::ptree& dhcp = tree.get_child("dhcp");
     for (const auto& item : entries)
     {
+        if (!remember)
+            break;
         const BootpPacket& packet = item.second.packet;
         if (packet.Yiaddr() == 0)
             continue;
@@ -122,33 +130,51 @@ void DhcpTable::Save(int timeout) const
         assign.put("ip", IpToString(packet.Yiaddr()));
         dhcp.add_child("assign", assign);
     }
+    if (!config.Save())
+        throw std::runtime_error("korvo.xml could not be saved");
 }
 
-void DhcpTable::Load()
+bool DhcpTable::Load()
 {
-    const ConfigFile config;
-    const auto dhcp = config.TreeConst().get_child_optional("dhcp");
-    if (!dhcp)
-        return;
-    bool assigned = false;
-    for (const auto& child : *dhcp)
+    try
     {
-        if (child.first != "assign")
-            continue;
-        const std::string mac_text = child.second.get("mac", std::string());
-        const std::string address = child.second.get("ip", std::string());
-        MacAddress mac;
-        // A file edited by hand may hold more than an "assign" could ever make.
-        if (mac_text.empty() || address.empty() || !ParseMac(mac_text, mac) || !RoomForAddress(MacKey(mac)))
-            continue;
-        DhcpEntry& entry = entries[MacKey(mac)];
-        entry.packet.SetChaddr(mac);
-        entry.packet.SetYiaddrText(address);
-        assigned = assigned || entry.packet.Yiaddr() != 0;
+        const ConfigFile config;
+        if (!config.WhollyRead())
+            return false;
+        // Into a copy: a load cut short by a failed allocation changes nothing.
+        std::map<int, DhcpEntry> merged = entries;
+        bool assigned = false;
+        if (const auto dhcp = config.TreeConst().get_child_optional("dhcp"))
+        {
+            for (const auto& child : *dhcp)
+            {
+                if (child.first != "assign")
+                    continue;
+                const std::string mac_text = child.second.get("mac", std::string());
+                const std::string address = child.second.get("ip", std::string());
+                MacAddress mac;
+                // A file edited by hand may hold more than an "assign" could ever make.
+                if (mac_text.empty() || address.empty() || !ParseMac(mac_text, mac) ||
+                    !RoomForAddress(merged, MacKey(mac)))
+                    continue;
+                DhcpEntry& entry = merged[MacKey(mac)];
+                entry.packet.SetChaddr(mac);
+                entry.packet.SetYiaddrText(address);
+                assigned = assigned || entry.packet.Yiaddr() != 0;
+            }
+        }
+        entries.swap(merged);
+        // Only remembered assignments are ever saved: finding one means remembering was on.
+        if (assigned)
+            remember = true;
+        loaded = true;
+        return true;
     }
-    // Only remembered assignments are ever saved: finding one means remembering was on.
-    if (assigned)
-        remember = true;
+    catch (const std::exception&)
+    {
+        // Most likely no memory: not loaded, and so nothing saved, until a later load.
+        return false;
+    }
 }
 
 bool DhcpTable::Recent(const DhcpEntry& entry, Time now)
@@ -156,14 +182,14 @@ bool DhcpTable::Recent(const DhcpEntry& entry, Time now)
     return !entry.last_seen.is_special() && (now - entry.last_seen).total_seconds() < entry.RequestLifetime();
 }
 
-bool DhcpTable::RoomForAddress(int key) const
+bool DhcpTable::RoomForAddress(const std::map<int, DhcpEntry>& entries, int key)
 {
     const auto existing = entries.find(key);
     const bool holds_one = existing != entries.end() && existing->second.packet.Yiaddr() != 0;
-    return holds_one || CountAssigned() < MaxAssignedEntries;
+    return holds_one || CountAssigned(entries) < MaxAssignedEntries;
 }
 
-std::size_t DhcpTable::CountAssigned() const
+std::size_t DhcpTable::CountAssigned(const std::map<int, DhcpEntry>& entries)
 {
     return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& item) {
         return item.second.packet.Yiaddr() != 0;

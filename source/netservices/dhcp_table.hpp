@@ -51,10 +51,15 @@ public:
     void SetRemember(bool value);
 
     // Replaces "dhcp" in the settings: the timeout and, while remembering,
-    // every assignment.
+    // every assignment. Until a Load has read the settings it throws
+    // ShortageError and writes nothing: written from what the table holds,
+    // korvo.xml would lose the assignments that could not be read.
     void Save(int timeout) const;
-    // Reads the remembered assignments; never writes the settings.
-    void Load();
+    // Reads the remembered assignments into the table; never writes the
+    // settings. False, changing nothing, when the settings could not be read
+    // (they may hold assignments): the table is then not loaded.
+    bool Load();
+    bool Loaded() const { return loaded; }
 
     const std::map<int, DhcpEntry>& Entries() const { return entries; }
 
@@ -64,11 +69,14 @@ private:
     // The entry of a controller that asks, within the bound on unassigned ones.
     DhcpEntry* Heard(const MacAddress& mac, Time now);
     // Whether the entry of that key may hold an address.
-    bool RoomForAddress(int key) const;
-    std::size_t CountAssigned() const;
+    bool RoomForAddress(int key) const { return RoomForAddress(entries, key); }
+    static bool RoomForAddress(const std::map<int, DhcpEntry>& entries, int key);
+    std::size_t CountAssigned() const { return CountAssigned(entries); }
+    static std::size_t CountAssigned(const std::map<int, DhcpEntry>& entries);
     template <typename Predicate>
     void EraseWhere(Predicate erase);
 
     bool remember = false;
+    bool loaded = false;
     std::map<int, DhcpEntry> entries;
 };

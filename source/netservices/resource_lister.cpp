@@ -1,5 +1,6 @@
 #include "netservices/resource_lister.hpp"
 
+#include "broker/unique_fd.hpp"
 #include "utility/printable.hpp"
 
 #include <boost/make_shared.hpp>
@@ -161,10 +162,8 @@ void ResourceLister::SearchPci()
     for (int n = 0; n <= 15; ++n)
     {
         const std::string path = device_folder + "/tarvopci" + std::to_string(n);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
+        if (!UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC)))
             continue;
-        ::close(fd);
         pci.push_back(path);
     }
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <netdb.h>
@@ -63,27 +64,51 @@ namespace
         std::atomic<int>* running;
     };
 
+    // True once the answer is on its way to the loop, or the loop has gone.
+    bool Hand(const std::shared_ptr<Job>& job, const boost::system::error_code& error,
+              const boost::asio::ip::address_v4& address)
+    {
+        const std::lock_guard<std::mutex> lock(job->gate->mutex);
+        if (job->gate->io == nullptr)
+        {
+            // Its server is gone and its counter with it; giving the place back from here
+            // would race the server thread's own last releases.
+            job->slot.Forget();
+            return true;
+        }
+        try
+        {
+            // Only the job goes along: should the post fail, the handler and the slot stay
+            // with it for the next try. They are taken out on the server thread.
+            boost::asio::post(*job->gate->io, [job, error, address] {
+                const NameLookup::Handler handler = std::move(job->handler);
+                handler(error, address, std::move(job->slot));
+            });
+            return true;
+        }
+        catch (const std::exception&)
+        {
+            return false;
+        }
+    }
+
     void Run(const std::shared_ptr<Job>& job)
     {
         boost::asio::ip::address_v4 address;
-        const boost::system::error_code error = job->resolve(job->host, address);
+        boost::system::error_code error;
+        try
         {
-            const std::lock_guard<std::mutex> lock(job->gate->mutex);
-            if (job->gate->io != nullptr)
-            {
-                // The slot goes back in the handler, to be given back on the server thread.
-                boost::asio::post(*job->gate->io, [handler = std::move(job->handler), error, address,
-                                                   slot = std::move(job->slot)]() mutable {
-                    handler(error, address, std::move(slot));
-                });
-            }
-            else
-            {
-                // Its server is gone and its counter with it; giving the place back from here
-                // would race the server thread's own last releases.
-                job->slot.Forget();
-            }
+            error = job->resolve(job->host, address);
         }
+        catch (const std::exception&)
+        {
+            // No memory for the lookup: as if the name did not resolve.
+            error = boost::asio::error::host_not_found;
+        }
+        // No memory to post the answer: its ping or open would wait for it for
+        // good (and the ping's place with it). Tried again while the loop is there.
+        while (!Hand(job, error, address))
+            std::this_thread::sleep_for(NameLookup::PostRetryPause);
         --*job->running;
     }
 

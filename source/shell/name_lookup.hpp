@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -38,6 +39,8 @@ public:
     static constexpr int MaxRunningForOpens = 256;
     // getaddrinfo and the name service modules need far less than a default thread's 8 MiB.
     static constexpr std::size_t StackSize = 512 * 1024;
+    // A result that cannot be posted for want of memory is posted again after this.
+    static constexpr std::chrono::milliseconds PostRetryPause{100};
 
     // getaddrinfo for IPv4, with addresses of the configured families only.
     static boost::system::error_code SystemResolve(const std::string& host, boost::asio::ip::address_v4& address);

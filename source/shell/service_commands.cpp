@@ -222,6 +222,9 @@ void CommandSession::PublishCommand(const CommandLine& line)
             ConfigFile config;
             config.Tree().put("server.publish", settings.publish);
             config.Tree().put("server.name", settings.name);
+            // Said on standard error; the client hears of it too.
+            if (!config.Save())
+                throw std::runtime_error("korvo.xml could not be saved");
         }
         services.ApplySettings(settings);
     }

@@ -172,7 +172,8 @@ class SettingsThatCannotBeReadNow(BrokerTestCase):
             # Descriptors already open stay usable; every new one fails with "Too many open files".
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (0, hard))
             try:
-                self.assertEqual(client.request(b"assign --clear all\r"), b"~")
+                # The save could not be made: an error reply, never "~".
+                self.assertEqual(client.request(b"assign --clear all\r"), b"\\")
             finally:
                 resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
 

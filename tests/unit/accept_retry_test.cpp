@@ -1,129 +1,33 @@
 // A failure while the next TLS accept is set up (no memory for its context)
-// costs no later client: the acceptor tries again after a pause. A real
+// costs no later client: the server's check sets the accept up again. A real
 // server on a loopback port, kept off any bus.
 
-#include "broker/locations.hpp"
 #include "broker/openssl_allocations.hpp"
 #include "broker/publish_settings.hpp"
-#include "broker/self_signed_certificate.hpp"
 #include "broker/server.hpp"
 #include "broker/tls_context_cache.hpp"
 #include "failing_allocations.hpp"
-#include "zeroconf_no_bus.hpp"
+#include "in_process_broker.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 namespace
 {
     namespace asio = boost::asio;
-    using asio::ip::tcp;
+    using loopback::EmptyCommandOverTls;
+    using loopback::EmptyCommandOverUdp;
 
-    // Connects, finishes the handshake, sends an empty command line and reads
-    // until its reply ends; what came back, or "" when `bound` passed first.
-    std::string EmptyCommandOverTls(unsigned short port, std::chrono::seconds bound)
+    class AcceptRetryTest : public InProcessBrokerTest
     {
-        asio::io_context io;
-        asio::ssl::context context(asio::ssl::context::tls_client);
-        context.set_verify_mode(asio::ssl::verify_none);
-        asio::ssl::stream<tcp::socket> stream(io, context);
-        std::string reply;
-        char buffer[256];
-        std::function<void()> read = [&] {
-            stream.async_read_some(asio::buffer(buffer), [&](const boost::system::error_code& error, std::size_t n) {
-                if (error)
-                    return;
-                reply.append(buffer, n);
-                if (reply.find('~') == std::string::npos)
-                    read();
-            });
-        };
-        stream.lowest_layer().async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                            [&](const boost::system::error_code& error) {
-            if (error)
-                return;
-            stream.async_handshake(asio::ssl::stream_base::client, [&](const boost::system::error_code& error) {
-                if (error)
-                    return;
-                asio::async_write(stream, asio::buffer("\r", 1),
-                                  [&](const boost::system::error_code&, std::size_t) {});
-                read();
-            });
-        });
-        io.run_for(bound);
-        return reply.find('~') == std::string::npos ? std::string() : reply;
-    }
-
-    // Sends an empty command line from a new UDP port; the reply, or "" when `bound` passed first.
-    std::string EmptyCommandOverUdp(unsigned short port, std::chrono::milliseconds bound)
-    {
-        asio::io_context io;
-        asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        const asio::ip::udp::endpoint broker(asio::ip::make_address("127.0.0.1"), port);
-        socket.send_to(asio::buffer("\r", 1), broker);
-        char buffer[512];
-        std::string reply;
-        socket.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& error, std::size_t n) {
-            if (!error)
-                reply.assign(buffer, n);
-        });
-        io.run_for(bound);
-        return reply;
-    }
-
-    unsigned short FreeLoopbackPort()
-    {
-        asio::io_context io;
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        return probe.local_endpoint().port();
-    }
-
-    class AcceptRetryTest : public ZeroconfNoBusTest
-    {
-    protected:
-        void SetUp() override
-        {
-            ZeroconfNoBusTest::SetUp();
-            char pattern[] = "/tmp/korvo-accept-XXXXXX";
-            ASSERT_NE(::mkdtemp(pattern), nullptr);
-            root = pattern;
-            Locations::SetSettingsFolder(root);
-            std::ofstream(root + "/korvo.xml")
-                << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<dhcp><timeout>0</timeout></dhcp>";
-            ASSERT_TRUE(CreateSelfSignedCertificate());
-            port = FreeLoopbackPort();
-            Locations::SetClientPort(port);
-        }
-
-        void TearDown() override
-        {
-            Locations::SetSettingsFolder("/usr/share/Tarvo/korvo");
-            Locations::SetClientPort(23);
-            boost::system::error_code ignored;
-            boost::filesystem::remove_all(root, ignored);
-            ZeroconfNoBusTest::TearDown();
-        }
-
-        std::string root;
-        unsigned short port = 0;
     };
 
     // Each allocation in turn, over the life of a TLS and a UDP client, fails
@@ -135,16 +39,7 @@ namespace
         PublishSettings settings;
         testing::internal::CaptureStderr();
         std::thread loop([&] { server.Run(&settings); });
-        const auto on_loop = [&](std::function<void()> work) {
-            std::atomic<bool> done{false};
-            asio::post(server.Io(), [&] {
-                work();
-                done = true;
-            });
-            for (int i = 0; i < 1000 && !done; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return done.load();
-        };
+        const auto on_loop = [&](const std::function<void()>& work) { return OnLoop(server.Io(), work); };
 
         int failed = 0;
         std::string unserved;

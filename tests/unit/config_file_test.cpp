@@ -762,3 +762,40 @@ TEST_F(ConfigFileTest, AFailedAllocationAnywhereInAUseLosesNoSettings)
     }
     EXPECT_GT(failures, 10);
 }
+
+TEST_F(ConfigFileTest, AReadCutShortByAFailedAllocationLeavesNoDescriptorOpen)
+{
+    // Larger than one read, so that the text grows while the file is open.
+    std::string big = declaration + "<server><name>";
+    big.append(100000, 'x');
+    big += "</name></server>";
+    Put("korvo.xml", big);
+    const auto open_descriptors = [] {
+        int count = 0;
+        for (auto entry = fs::directory_iterator("/proc/self/fd"); entry != fs::directory_iterator(); ++entry)
+            ++count;
+        return count;
+    };
+    const int before = open_descriptors();
+    int failures = 0;
+    for (long n = 0;; ++n)
+    {
+        std::string content;
+        FailingAllocations::FailNth(n);
+        try
+        {
+            SettingsFiles::ReadWhole(PathOf("korvo.xml"), content);
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        if (!FailingAllocations::Disarm())
+        {
+            EXPECT_EQ(content, big);
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(open_descriptors(), before) << "allocation " << n;
+    }
+    EXPECT_GT(failures, 0);
+}

@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -732,6 +733,50 @@ TEST_F(DhcpServerTest, NothingToRememberLeavesRememberingOff)
         EXPECT_FALSE(server->Remember());
         EXPECT_EQ(Settings(), declaration + body) << "loading never writes";
     }
+}
+
+// The remembered assignments could not be read when the responder was made
+// (no descriptor left, as for a process that ran out; memory alike): no save
+// is built from the table without them, a later command's neither, until a
+// read succeeds. Then they are back, and saved with the change.
+TEST_F(DhcpServerTest, AssignmentsThatCouldNotBeReadAreNeverSavedAway)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
+#endif
+    const std::string stored = "<dhcp><timeout>0</timeout>"
+                               "<assign><mac>02:6B:3D:58:01:02</mac><ip>192.168.77.50</ip></assign></dhcp>";
+    PutSettings(stored);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = 0;
+
+    // The loop's own descriptors are made first.
+    const DeadlineTimer made_first(io);
+    bool refused = false;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto server = Make();
+    try
+    {
+        server->Assign("02:6B:3D:58:01:03", "192.168.77.51");
+    }
+    catch (const std::exception&)
+    {
+        refused = true;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused) << "the change is refused, not answered as done";
+    EXPECT_EQ(SettingsBody(), stored);
+    EXPECT_NE(said.find("korvo.xml is left as it is"), std::string::npos) << said;
+
+    server->Assign("02:6B:3D:58:01:03", "192.168.77.51");
+    EXPECT_TRUE(server->Remember());
+    EXPECT_EQ(SettingsBody(), "<dhcp><timeout>0</timeout>"
+                              "<assign><mac>02:6B:3D:58:01:02</mac><ip>192.168.77.50</ip></assign>"
+                              "<assign><mac>02:6B:3D:58:01:03</mac><ip>192.168.77.51</ip></assign></dhcp>");
 }
 
 TEST_F(DhcpServerTest, SwitchingRememberingOnSavesTheAssignmentsThere)

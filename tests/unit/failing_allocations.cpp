@@ -12,6 +12,7 @@ namespace
     // -1: nothing armed. Trivial, so it is ready before any allocation.
     thread_local long countdown = -1;
     thread_local bool fired = false;
+    thread_local bool lasting = false;
 
     // As the broker's main does, before any test runs.
     const bool openssl_watched = OpenSslAllocations::Watch();
@@ -21,6 +22,8 @@ namespace
         if (countdown >= 0 && countdown-- == 0)
         {
             fired = true;
+            if (lasting)
+                countdown = 0;
             return nullptr;
         }
         return std::malloc(size == 0 ? 1 : size);
@@ -45,12 +48,20 @@ namespace FailingAllocations
     void FailNth(long n)
     {
         fired = false;
+        lasting = false;
         countdown = n;
+    }
+
+    void FailFrom(long n)
+    {
+        FailNth(n);
+        lasting = true;
     }
 
     bool Disarm()
     {
         countdown = -1;
+        lasting = false;
         const bool was = fired;
         fired = false;
         return was;

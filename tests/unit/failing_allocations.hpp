@@ -10,6 +10,9 @@ namespace FailingAllocations
 
     // The allocation `n` allocations from now on this thread (0: the next) throws std::bad_alloc.
     void FailNth(long n);
+    // That one and every later one on this thread throws, until Disarm: a
+    // shortage that lasts.
+    void FailFrom(long n);
     // Whether the armed failure happened; disarms either way.
     bool Disarm();
 }

@@ -123,6 +123,9 @@ namespace fakes
         int close_alls = 0;
         std::vector<bool> list_calls;  // the verbose flag of each ResourceList
         std::vector<std::pair<boost::shared_ptr<Resource>, boost::system::error_code>> open_results;
+        int handler_failures = 0;
+
+        void HandlerFailed() override { ++handler_failures; }
 
         int SendRequest(int id, boost::shared_ptr<Request> request) override
         {

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +49,19 @@ namespace
         bool admit = true;
         bool admit_client = true;
         int accepts_next = 0;
+        // As the server's when not even a retry of the next accept could be armed.
+        bool accept_next_fails = false;
         std::vector<std::string> connected;
         std::vector<std::string> disconnected;
         std::vector<std::string> started;
         std::vector<std::string> ended;
 
-        void AcceptNext(boost::shared_ptr<Requestor>) override { ++accepts_next; }
+        void AcceptNext(boost::shared_ptr<Requestor>) override
+        {
+            ++accepts_next;
+            if (accept_next_fails)
+                throw std::bad_alloc();
+        }
         void AcceptFailed(boost::shared_ptr<Requestor>, const boost::system::error_code&) override {}
         bool ClientConnected(const std::string& address) override
         {
@@ -496,6 +504,44 @@ namespace
         RunUntil([&] { return requestor->IsClosed(); });
     }
 
+    // A client past its bound of unsent bytes whose close cannot be posted:
+    // the server is told, and its check closes the client.
+    TEST_F(TlsHandshakeTest, AClientPastItsUnsentBoundIsClosedWhenItsCloseCannotBePosted)
+    {
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Shake(client);
+        const std::string flood(TcpRequestor::MaxUnsent + 1, 'x');
+        FailingAllocations::FailNth(0);
+        requestor->Write(fakes::Bytes(flood), static_cast<unsigned>(flood.size()));
+        EXPECT_TRUE(FailingAllocations::Disarm());
+        EXPECT_EQ(server.handler_failures, 1);
+        Settle();
+        EXPECT_FALSE(requestor->IsClosed());
+
+        requestor->Rearm();
+        EXPECT_TRUE(requestor->IsClosed());
+    }
+
+    // The backlog drains where there is no memory to post the resume (in a
+    // ticket's destructor): the server is told, and its check reads the
+    // client again.
+    TEST_F(PausedClientTest, AResumeThatCannotBePostedIsLeftToTheServersCheck)
+    {
+        asio::ssl::stream<tcp::socket> client(io, client_context);
+        auto requestor = Flood(client, Backlog::MaxRequests + 10);
+        FailingAllocations::FailNth(0);
+        server.requests.clear();
+        EXPECT_TRUE(FailingAllocations::Disarm());
+        EXPECT_EQ(server.handler_failures, 1);
+        Settle();
+        EXPECT_TRUE(requestor->IsReadingPaused());
+
+        requestor->Rearm();
+        EXPECT_FALSE(requestor->IsReadingPaused());
+        Settle();
+        EXPECT_FALSE(requestor->WatchingHangUp()) << "read again";
+    }
+
     // Past the handshake bound or past the client bound, a connection is closed
     // at once and the next accept goes on; what was not counted is not given back.
     TEST_F(TlsHandshakeTest, AConnectionTheListenerRefusesIsClosedAtOnceAndTheNextAcceptGoesOn)
@@ -526,6 +572,39 @@ namespace
             EXPECT_TRUE(listener.ended.empty());
             EXPECT_EQ(listener.disconnected, listener.connected);
         }
+    }
+
+    // The next accept cannot be set up: the failure still reaches the loop,
+    // but the connection in hand has its handshake under its deadline, which
+    // gives its places back; it never keeps them for good.
+    TEST_F(TlsHandshakeTest, AConnectionWhoseNextAcceptFailsStillHasItsHandshakeAndDeadline)
+    {
+        listener.accept_next_fails = true;
+        auto requestor = boost::make_shared<TcpRequestor>(io, server_context, server, listener);
+        bool accepted = false;
+        bool failed = false;
+        acceptor.async_accept(requestor->Socket(), [&, requestor](const boost::system::error_code& error) {
+            try
+            {
+                requestor->HandleAccept(error);
+            }
+            catch (const std::bad_alloc&)
+            {
+                failed = true;
+            }
+            accepted = true;
+        });
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        RunUntil([&] { return accepted; });
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(listener.started, std::vector<std::string>{"127.0.0.1"});
+
+        DeadlineClock::Advance(TcpRequestor::HandshakeTimeout);
+        RunUntil([&] { return requestor->IsClosed(); });
+        Settle();
+        EXPECT_EQ(listener.ended, std::vector<std::string>{"127.0.0.1"});
+        EXPECT_EQ(listener.disconnected, listener.connected);
     }
 
     TEST_F(TlsHandshakeTest, AClientIsCountedFromItsAcceptToItsCloseOnce)

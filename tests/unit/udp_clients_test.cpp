@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,32 @@ namespace
             {
                 server->Io().restart();
                 server->Io().run_one_for(std::chrono::milliseconds(2));
+            }
+            return done();
+        }
+
+        // As RunUntil, in a loop like the server's: a failure that escapes a
+        // handler asks for the server's check.
+        bool RunLikeTheServerUntil(const std::function<bool()>& done,
+                                   std::chrono::milliseconds bound = std::chrono::seconds(10))
+        {
+            const auto end = Clock::now() + bound;
+            while (!done() && Clock::now() < end)
+            {
+                // A driven clock moves on too, or the check's next run never comes.
+                if (DeadlineClock::driven)
+                    DeadlineClock::Advance(std::chrono::milliseconds(10));
+                try
+                {
+                    server->Io().restart();
+                    server->Io().run_one_for(std::chrono::milliseconds(2));
+                }
+                catch (const std::exception&)
+                {
+                    server->HandlerFailed();
+                    // Not one of the server's own: its part of the check is made here.
+                    muxer->EnsureReceiving();
+                }
             }
             return done();
         }
@@ -222,6 +249,74 @@ namespace
             }
         }
         EXPECT_EQ(kept, "") << "still in the table after these allocations failed";
+        EXPECT_GT(failed, 0);
+    }
+
+    // Each allocation in turn fails while a client linked to a controller
+    // quits: should its close fail halfway (no memory to post its removal),
+    // the client still leaves the muxer's table, where it would have had the
+    // datagrams of its address and port ignored for good, and the server's
+    // check takes it off the server's list.
+    TEST_F(UdpClientsTest, AClientWhoseRemovalCannotBePostedLeavesEveryListAllTheSame)
+    {
+        int failed = 0;
+        for (long n = 0; n < 200; ++n)
+        {
+            OpenController();
+            const auto client = Client();
+            Send(*client, "link -a 127.0.0.1\r");
+            ASSERT_TRUE(Receive(*client).has_value());
+            FailingAllocations::FailNth(n);
+            Send(*client, "quit\r");
+            RunLikeTheServerUntil([&] { return muxer->Clients() == 0; });
+            if (!FailingAllocations::Disarm())
+                break;
+            ++failed;
+            EXPECT_TRUE(RunLikeTheServerUntil([&] { return muxer->Clients() == 0 && server->RequestorsListed() == 0; }))
+                << "allocation " << n << ": " << muxer->Clients() << " in the table, "
+                << server->RequestorsListed() << " listed";
+        }
+        EXPECT_GT(failed, 0);
+    }
+
+    // Each allocation in turn fails while a new client's first datagram is
+    // handled: the client is made whole (in the muxer's table and on the
+    // server's list) or not at all, and its next datagram is served.
+    TEST_F(UdpClientsTest, ANewClientIsAddedWholeOrNotAtAll)
+    {
+        int failed = 0;
+        for (long n = 0; n < 200; ++n)
+        {
+            const auto client = Client();
+            // Nothing of the test's own allocates while the failure is armed.
+            std::string replies;
+            replies.reserve(4096);
+            const auto replied = [&](const std::string& text) {
+                return [&, text] {
+                    char data[512];
+                    boost::system::error_code ec;
+                    const std::size_t size = client->receive(asio::buffer(data), 0, ec);
+                    if (!ec)
+                        replies.append(data, size);
+                    return replies.find(text) != std::string::npos;
+                };
+            };
+            // Made before the failure is armed: only the server's allocations count.
+            const std::function<bool()> first_reply = replied("~");
+            FailingAllocations::FailNth(n);
+            Send(*client, "\r");
+            RunLikeTheServerUntil(first_reply, std::chrono::milliseconds(200));
+            if (!FailingAllocations::Disarm())
+                break;
+            ++failed;
+            SCOPED_TRACE("allocation " + std::to_string(n));
+            EXPECT_TRUE(RunLikeTheServerUntil([&] { return muxer->Clients() == server->RequestorsListed(); }))
+                << muxer->Clients() << " in the table, " << server->RequestorsListed() << " listed";
+            Send(*client, "admin -c\r");
+            EXPECT_TRUE(RunLikeTheServerUntil(replied("2\r\n~"))) << replies;
+            Send(*client, "quit\r");
+            EXPECT_TRUE(RunLikeTheServerUntil([&] { return muxer->Clients() == 0 && server->RequestorsListed() == 0; }));
+        }
         EXPECT_GT(failed, 0);
     }
 
