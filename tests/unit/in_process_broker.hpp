@@ -3,6 +3,7 @@
 // A broker's server core run in the test's own process: a settings folder of
 // its own with a TLS identity, a free loopback port, and no bus for discovery.
 
+#include "broker/deadline_clock.hpp"
 #include "broker/locations.hpp"
 #include "broker/self_signed_certificate.hpp"
 #include "broker/server.hpp"
@@ -36,6 +37,9 @@ protected:
     void SetUp() override
     {
         ZeroconfNoBusTest::SetUp();
+        // A test before may have left the clock driven: this server's waits
+        // (the recovery check's among them) run on real time.
+        DeadlineClock::driven.store(false);
         char pattern[] = "/tmp/korvo-in-process-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
