@@ -249,7 +249,7 @@ namespace
     Step UnsolicitedSent(std::string bytes) { return {Step::Unsolicited, std::move(bytes)}; }
     Step RecordSent(std::string bytes) { return {Step::Record, std::move(bytes)}; }
     Step PingerAnswers(bool final, std::string text, int code) { return {Step::Pinger, std::move(text), 0, final, code}; }
-    Step ClientCloses() { return {Step::Close}; }
+    Step ClientCloses() { return {Step::Close, ""}; }
 
     // A client served by two controllers: the first (id 3) and the second (id 2).
     class CommandSessionSteps : public CommandSessionTest
