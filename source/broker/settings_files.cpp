@@ -283,10 +283,21 @@ namespace SettingsFiles
             return ::kill(pid, 0) == 0 || errno != ESRCH;
         }
 
+        bool MadeJustNow(const struct stat& status)
+        {
+            timespec now;
+            if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+                return true;
+            const long long age = now.tv_sec - status.st_mtim.tv_sec;
+            return age < LeftoverAge && age > -LeftoverAge;
+        }
+
         // Removes a leftover unless a writer holds it. The name goes while we
         // hold the lock: a writer that locks its new file after that finds it
-        // gone and makes another.
-        bool RemoveUnheld(const std::string& path)
+        // gone and makes another. A file of a PID that runs (ours, which a
+        // broker in another PID namespace may share) may be one whose writer
+        // has made it and not locked it yet: it is left while it is new.
+        bool RemoveUnheld(const std::string& path, bool writer_may_run)
         {
             struct stat named;
             if (::lstat(path.c_str(), &named) != 0)
@@ -294,6 +305,8 @@ namespace SettingsFiles
             // Not one of ours (a link someone planted): removing it removes only the name.
             if (!S_ISREG(named.st_mode))
                 return ::unlink(path.c_str()) == 0;
+            if (writer_may_run && MadeJustNow(named))
+                return false;
             const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
             if (!fd)
                 return false;
@@ -309,7 +322,7 @@ namespace SettingsFiles
         const FolderLock looking(folder, LOCK_EX);
         if (!looking.Held())
             return;
-        std::vector<std::string> leftovers;
+        std::vector<std::pair<std::string, bool>> leftovers;
         {
             const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
             if (!listing)
@@ -318,11 +331,11 @@ namespace SettingsFiles
             {
                 const pid_t pid = LeftoverPid(entry->d_name, name);
                 if (pid > 0 && (pid == ::getpid() || !Running(pid)))
-                    leftovers.push_back(folder + "/" + entry->d_name);
+                    leftovers.emplace_back(folder + "/" + entry->d_name, pid == ::getpid());
             }
         }
-        for (const std::string& path : leftovers)
-            if (RemoveUnheld(path))
+        for (const auto& [path, ours] : leftovers)
+            if (RemoveUnheld(path, ours))
                 Say("removed " + path + ", left by a writer that is gone");
     }
 

@@ -50,7 +50,9 @@ namespace SettingsFiles
     // killed while it wrote): their PID no longer runs, or it is ours, which in
     // a folder shared across PID namespaces says nothing. One that a writer
     // holds (MarkWriting) always stays, and one of another process that still
-    // runs here too.
+    // runs here too; one of our PID stays while it is newer than LeftoverAge
+    // seconds (its writer, in another namespace, may not hold it yet).
+    constexpr long long LeftoverAge = 10;
     void RemoveLeftovers(const std::string& folder, const std::string& name);
 
     // Marks a file as being written for as long as the descriptor is open:
