@@ -1,7 +1,7 @@
 #pragma once
 
 #include "broker/deadline_clock.hpp"
-#include "shell/name_lookup.hpp"
+#include "broker/name_lookup.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>

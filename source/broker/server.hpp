@@ -10,7 +10,7 @@
 #include "broker/tcp_requestor.hpp"
 #include "broker/udp_socket_muxer.hpp"
 #include "broker/tls_context_cache.hpp"
-#include "shell/ping_counter.hpp"
+#include "broker/ping_counter.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

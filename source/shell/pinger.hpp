@@ -9,8 +9,8 @@
 #include <boost/weak_ptr.hpp>
 
 #include "broker/deadline_clock.hpp"
-#include "shell/name_lookup.hpp"
-#include "shell/ping_counter.hpp"
+#include "broker/name_lookup.hpp"
+#include "broker/ping_counter.hpp"
 
 #include <array>
 #include <chrono>

@@ -9,7 +9,7 @@
 #include "broker/shell_services.hpp"
 #include "netservices/bootp_packet.hpp"
 #include "shell/command_line.hpp"
-#include "shell/ping_counter.hpp"
+#include "broker/ping_counter.hpp"
 #include "shell/pinger.hpp"
 #include "service_name.hpp"
 

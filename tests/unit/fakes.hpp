@@ -11,7 +11,7 @@
 #include "broker/resource.hpp"
 #include "broker/server_interface.hpp"
 #include "failing_allocations.hpp"
-#include "shell/ping_counter.hpp"
+#include "broker/ping_counter.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>

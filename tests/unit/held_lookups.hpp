@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/name_lookup.hpp"
+#include "broker/name_lookup.hpp"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/error_code.hpp>

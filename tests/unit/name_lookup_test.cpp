@@ -2,8 +2,8 @@
 // fails for want of memory: the ping or open that waits for it gets it (and
 // the ping's place comes back), and the process goes on.
 
-#include "shell/name_lookup.hpp"
-#include "shell/ping_counter.hpp"
+#include "broker/name_lookup.hpp"
+#include "broker/ping_counter.hpp"
 #include "failing_allocations.hpp"
 
 #include <boost/asio/io_context.hpp>

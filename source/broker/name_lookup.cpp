@@ -1,4 +1,4 @@
-#include "shell/name_lookup.hpp"
+#include "broker/name_lookup.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>

@@ -1,4 +1,4 @@
-#include "shell/ping_counter.hpp"
+#include "broker/ping_counter.hpp"
 
 #include <stdexcept>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/ping_counter.hpp"
+#include "broker/ping_counter.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
