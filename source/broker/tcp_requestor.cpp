@@ -169,9 +169,12 @@ void TcpRequestor::StartRead()
         return;
     NoteActivity();
     stream.async_read_some(boost::asio::buffer(buffer, ReadSize),
-                           [self = GetShared()](const boost::system::error_code& error, std::size_t count) {
+                           [self = Self()](const boost::system::error_code& error, std::size_t count) {
+                               self->read_pending = false;
                                self->HandleRead(error, count);
                            });
+    // Only once the read is under way: one that could not be made is made by the server's check (Rearm).
+    read_pending = true;
 }
 
 void TcpRequestor::WatchHangUp()
@@ -218,6 +221,10 @@ void TcpRequestor::Rearm()
         Close();
         return;
     }
+    // A read that could not be started (after the handshake, or on a resume)
+    // would leave the client unread for good, its peer's leaving unnoticed.
+    if (!closed && handshake_done && !reading_paused && !read_pending)
+        StartRead();
     Requestor::Rearm();
 }
 

@@ -81,7 +81,8 @@ public:
     void StartRead() override;
     void Write(const unsigned char* bytes, unsigned count) override;
     bool CanPauseReading() const override { return true; }
-    // Also closes a client past its bound of unsent bytes whose close could not be posted.
+    // Also closes a client past its bound of unsent bytes whose close could
+    // not be posted, and reads again one whose read could not be started.
     void Rearm() override;
 
     // How often the record buffers were given back after a quiet spell.
@@ -124,6 +125,7 @@ private:
     unsigned activity = 0;
     unsigned activity_seen = 0;
     bool quiet_wait = false;
+    bool read_pending = false;
     unsigned buffer_releases = 0;
     // While reading is paused: the peer's end of stream or reset would go unread.
     HangUpWatch hang_up;
