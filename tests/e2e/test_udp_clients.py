@@ -2,7 +2,7 @@
 
 import time
 
-from controller_peers import TcpController, default_reply, wait_udp_ready
+from controller_peers import TcpController, default_reply, wait_listed, wait_udp_ready
 from korvo_harness import BrokerTestCase, TlsClient, UdpClient, run_tests
 
 
@@ -119,17 +119,21 @@ class UdpClients(BrokerTestCase):
         client = self.client()
         client.send(b"open 127.0.0.1 -p tcp --port %d\r" % controller.port)
         self.assertEqual(client.recv(), b"~")
-        controller.wait_connections(1)
-        client.send(b"link -a 127.0.0.1 -m 1\r")
+        # The open is answered before the connection is made; link once it is listed.
+        with TlsClient() as lister:
+            wait_listed(lister, "tcp")
+        client.send(b"link -a 127.0.0.1 -p tcp -m 1\r")
         self.assertEqual(client.recv(), b"~")
         command = bytes(0x20 + i % 95 for i in range(3000))
         client.send(command + b"\r")
         self.assertEqual(controller.wait_commands(1), [command])
-        # The answer comes back as the broker reads it, a datagram per read.
+        # The answer comes back as the broker reads it, a datagram per read;
+        # the command holds colons, so a read may end in one before the last.
+        expected = default_reply(command)
         answer = b""
-        while not answer.endswith(b":"):
+        while len(answer) < len(expected):
             answer += client.recv()
-        self.assertEqual(answer, default_reply(command))
+        self.assertEqual(answer, expected)
 
     def test_idle_timeout_resets_the_session(self):
         client = self.client()
