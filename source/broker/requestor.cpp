@@ -54,7 +54,15 @@ void Requestor::HandleRead(const boost::system::error_code& error, std::size_t c
     // A read that completed just before a close: the client is gone already.
     if (closed)
         return;
-    ArmIdleTimer();
+    try
+    {
+        ArmIdleTimer();
+    }
+    catch (const std::exception&)
+    {
+        // The input is served all the same; the server's check makes the wait.
+        server.HandlerFailed();
+    }
     try
     {
         session.Input(buffer, static_cast<unsigned>(std::min<std::size_t>(count, ReadSize)));
@@ -111,6 +119,8 @@ void Requestor::ResumeReading()
 
 void Requestor::Rearm()
 {
+    if (!closed && !idle_waiting && idle_deadline != DeadlineClock::time_point::max())
+        StartIdleWait();
     if (!closed && reading_paused && session.Queued().Drained())
         ResumeReading();
 }

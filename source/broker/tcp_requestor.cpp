@@ -12,6 +12,27 @@
 #include <exception>
 #include <new>
 
+// Rides in a read's or write's handler: a handler destroyed without being
+// called marks the stream in doubt.
+class TcpRequestor::Underway
+{
+public:
+    explicit Underway(boost::shared_ptr<TcpRequestor> self) : self(std::move(self)) {}
+    Underway(Underway&& other) noexcept = default;
+    Underway(const Underway&) = delete;
+    Underway& operator=(const Underway&) = delete;
+    ~Underway()
+    {
+        if (self)
+            self->operation_lost = true;
+    }
+    // Called: the requestor, no longer marked.
+    boost::shared_ptr<TcpRequestor> Arrived() { return std::move(self); }
+
+private:
+    boost::shared_ptr<TcpRequestor> self;
+};
+
 namespace
 {
     void ReleaseBuffer(std::string& buffer)
@@ -169,12 +190,10 @@ void TcpRequestor::StartRead()
         return;
     NoteActivity();
     stream.async_read_some(boost::asio::buffer(buffer, ReadSize),
-                           [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                               self->read_pending = false;
-                               self->HandleRead(error, count);
+                           [underway = Underway(Self())](
+                               const boost::system::error_code& error, std::size_t count) mutable {
+                               underway.Arrived()->HandleRead(error, count);
                            });
-    // Only once the read is under way: one that could not be made is made by the server's check (Rearm).
-    read_pending = true;
 }
 
 void TcpRequestor::WatchHangUp()
@@ -221,10 +240,14 @@ void TcpRequestor::Rearm()
         Close();
         return;
     }
-    // A read that could not be started (after the handshake, or on a resume)
-    // would leave the client unread for good, its peer's leaving unnoticed.
-    if (!closed && handshake_done && !reading_paused && !read_pending)
-        StartRead();
+    // Unread, the client would wait for good and its peer's leaving go
+    // unnoticed; and a record may have been taken from the socket or sealed
+    // and not sent, so the stream cannot go on.
+    if (operation_lost && !closed)
+    {
+        Close();
+        return;
+    }
     Requestor::Rearm();
 }
 
@@ -237,14 +260,16 @@ void TcpRequestor::StartWrite()
     try
     {
         boost::asio::async_write(stream, boost::asio::buffer(sending),
-                                 [self = Self()](const boost::system::error_code& error, std::size_t count) {
-                                     self->HandleWrite(error, count);
+                                 [underway = Underway(Self())](
+                                     const boost::system::error_code& error, std::size_t count) mutable {
+                                     underway.Arrived()->HandleWrite(error, count);
                                  });
     }
     catch (...)
     {
-        // Not under way (no memory): the bytes wait for the next write, which
-        // would otherwise find one in flight for good.
+        // Not under way (no memory): the next write would otherwise find one
+        // in flight for good. A record may be sealed already: the server's
+        // check closes the client.
         sending.swap(waiting);
         throw;
     }

@@ -82,7 +82,7 @@ public:
     void Write(const unsigned char* bytes, unsigned count) override;
     bool CanPauseReading() const override { return true; }
     // Also closes a client past its bound of unsent bytes whose close could
-    // not be posted, and reads again one whose read could not be started.
+    // not be posted, and one whose read or write was lost.
     void Rearm() override;
 
     // How often the record buffers were given back after a quiet spell.
@@ -95,6 +95,7 @@ protected:
     void WatchHangUp() override;
 
 private:
+    class Underway;
     boost::shared_ptr<TcpRequestor> Self();
     void StartWrite();
     void HandleWrite(const boost::system::error_code& error, std::size_t count);
@@ -125,7 +126,9 @@ private:
     unsigned activity = 0;
     unsigned activity_seen = 0;
     bool quiet_wait = false;
-    bool read_pending = false;
+    // A read or write whose handler was dropped uncalled, made or cut off
+    // halfway by a failure: the server's check closes the client.
+    bool operation_lost = false;
     unsigned buffer_releases = 0;
     // While reading is paused: the peer's end of stream or reset would go unread.
     HangUpWatch hang_up;

@@ -297,6 +297,23 @@ namespace
         }
     }
 
+    // A chunk whose idle wait cannot be made is served all the same; the
+    // server is told, and its check makes the wait, so that the client is
+    // still closed at its deadline.
+    TEST_F(RequestorIdle, AWaitThatCannotBeMadeIsMadeByTheCheck)
+    {
+        client->SetIdleTimeout(1000);
+        FailingAllocations::FailNth(0);
+        client->Feed("\r");
+        ASSERT_TRUE(FailingAllocations::Disarm());
+        EXPECT_EQ(client->Output(), "~");
+        EXPECT_EQ(server.handler_failures, 1);
+
+        client->Rearm();
+        Elapse(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(client->IsClosed());
+    }
+
     TEST_F(RequestorIdle, ALongerTimeoutAndSwitchingItOffAndOnAgain)
     {
         client->SetIdleTimeout(1000);

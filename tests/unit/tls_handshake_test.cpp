@@ -504,6 +504,66 @@ namespace
         RunUntil([&] { return requestor->IsClosed(); });
     }
 
+    // Each allocation in turn fails while the server reads a line and
+    // answers it, in a loop like the server's. A read or write that the
+    // failure drops, before or while it is under way, may have taken a record
+    // from the socket or sealed one and not sent it: the server's check
+    // closes the client. It is never left connected and unread.
+    TEST_F(TlsHandshakeTest, AReadOrWriteThatAFailureDropsIsFoundByTheCheck)
+    {
+        int failed = 0;
+        std::string unserved;
+        for (long n = 0; n < 1000; ++n)
+        {
+            asio::ssl::stream<tcp::socket> client(io, client_context);
+            auto requestor = Shake(client);
+            Settle();
+            asio::write(client, asio::buffer("\r", 1));
+            fakes::ElapseLikeTheServer(io, DeadlineClock::duration::zero(), n);
+            const bool fired = FailingAllocations::Disarm();
+            // As the server's check does after a failure it caught.
+            requestor->Rearm();
+
+            boost::system::error_code ec;
+            asio::write(client, asio::buffer("\r", 1), ec);
+            std::string replies;
+            bool ended = static_cast<bool>(ec);
+            bool reading = false;
+            char bytes[64];
+            const auto answered = [&] { return replies.find('~') != std::string::npos; };
+            for (int turn = 0; turn < 400 && !ended && !answered(); ++turn)
+            {
+                if (!reading)
+                {
+                    reading = true;
+                    client.async_read_some(asio::buffer(bytes), [&](const boost::system::error_code& error,
+                                                                    std::size_t count) {
+                        reading = false;
+                        ended = static_cast<bool>(error);
+                        replies.append(bytes, count);
+                    });
+                }
+                io.restart();
+                io.run_for(5ms);
+            }
+            const bool served = ended || answered();
+            if (reading)
+            {
+                client.next_layer().close();
+                RunUntil([&] { return !reading; });
+            }
+            if (!served)
+                unserved += " " + std::to_string(n);
+            requestor->Close();
+            Settle();
+            if (!fired)
+                break;
+            ++failed;
+        }
+        EXPECT_EQ(unserved, "") << "connected and unserved after these allocations failed";
+        EXPECT_GT(failed, 0);
+    }
+
     // A client past its bound of unsent bytes whose close cannot be posted:
     // the server is told, and its check closes the client.
     TEST_F(TlsHandshakeTest, AClientPastItsUnsentBoundIsClosedWhenItsCloseCannotBePosted)
