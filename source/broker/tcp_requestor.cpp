@@ -2,6 +2,7 @@
 
 #include "broker/retry_step.hpp"
 #include "broker/server_interface.hpp"
+#include "broker/underway.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -11,27 +12,6 @@
 
 #include <exception>
 #include <new>
-
-// Rides in a read's or write's handler: a handler destroyed without being
-// called marks the stream in doubt.
-class TcpRequestor::Underway
-{
-public:
-    explicit Underway(boost::shared_ptr<TcpRequestor> self) : self(std::move(self)) {}
-    Underway(Underway&& other) noexcept = default;
-    Underway(const Underway&) = delete;
-    Underway& operator=(const Underway&) = delete;
-    ~Underway()
-    {
-        if (self)
-            self->operation_lost = true;
-    }
-    // Called: the requestor, no longer marked.
-    boost::shared_ptr<TcpRequestor> Arrived() { return std::move(self); }
-
-private:
-    boost::shared_ptr<TcpRequestor> self;
-};
 
 namespace
 {
@@ -190,7 +170,7 @@ void TcpRequestor::StartRead()
         return;
     NoteActivity();
     stream.async_read_some(boost::asio::buffer(buffer, ReadSize),
-                           [underway = Underway(Self())](
+                           [underway = Underway<TcpRequestor>(Self(), &TcpRequestor::operation_lost)](
                                const boost::system::error_code& error, std::size_t count) mutable {
                                underway.Arrived()->HandleRead(error, count);
                            });
@@ -260,7 +240,7 @@ void TcpRequestor::StartWrite()
     try
     {
         boost::asio::async_write(stream, boost::asio::buffer(sending),
-                                 [underway = Underway(Self())](
+                                 [underway = Underway<TcpRequestor>(Self(), &TcpRequestor::operation_lost)](
                                      const boost::system::error_code& error, std::size_t count) mutable {
                                      underway.Arrived()->HandleWrite(error, count);
                                  });

@@ -95,7 +95,6 @@ protected:
     void WatchHangUp() override;
 
 private:
-    class Underway;
     boost::shared_ptr<TcpRequestor> Self();
     void StartWrite();
     void HandleWrite(const boost::system::error_code& error, std::size_t count);
@@ -126,8 +125,8 @@ private:
     unsigned activity = 0;
     unsigned activity_seen = 0;
     bool quiet_wait = false;
-    // A read or write whose handler was dropped uncalled, made or cut off
-    // halfway by a failure: the server's check closes the client.
+    // A read or write whose handler a failure dropped, before or halfway
+    // through its steps: the server's check closes the client.
     bool operation_lost = false;
     unsigned buffer_releases = 0;
     // While reading is paused: the peer's end of stream or reset would go unread.
