@@ -228,6 +228,7 @@ namespace
 
         const long stride = std::max(1L, FromEnvironment("KORVO_SWEEP_STRIDE", 211));
         int failed = 0;
+        int unfired = 0;
         std::vector<long> troubled;
         const long last = FromEnvironment("KORVO_SWEEP_TO", -1);
         for (long n = FromEnvironment("KORVO_SWEEP_FROM", 0); last < 0 || n <= last; n += stride)
@@ -243,8 +244,15 @@ namespace
                 if (troubled.size() >= 10)
                     break;
             }
+            // The server thread's allocations vary a little from run to run:
+            // the scenario is over only once several in a row did not fail.
             if (!outcome.fired)
-                break;
+            {
+                if (++unfired >= 3)
+                    break;
+                continue;
+            }
+            unfired = 0;
             ++failed;
         }
         std::cout << "sweep: " << failed << " allocations failed, " << troubled.size() << " with problems"
