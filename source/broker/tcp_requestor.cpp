@@ -126,7 +126,10 @@ void TcpRequestor::StartHandshake()
     timer.expires_after(HandshakeTimeout);
     timer.async_wait([self = Self()](const boost::system::error_code& error) { self->HandleHandshakeDeadline(error); });
     stream.async_handshake(boost::asio::ssl::stream_base::server,
-                           [self = Self()](const boost::system::error_code& error) { self->HandleHandshake(error); });
+                           [underway = Underway<TcpRequestor>(Self(), &TcpRequestor::operation_lost)](
+                               const boost::system::error_code& error) mutable {
+                               underway.Arrived()->HandleHandshake(error);
+                           });
 }
 
 void TcpRequestor::HandleHandshakeDeadline(const boost::system::error_code& error)

@@ -82,7 +82,7 @@ public:
     void Write(const unsigned char* bytes, unsigned count) override;
     bool CanPauseReading() const override { return true; }
     // Also closes a client past its bound of unsent bytes whose close could
-    // not be posted, and one whose read or write was lost.
+    // not be posted, and one whose handshake, read or write was lost.
     void Rearm() override;
 
     // How often the record buffers were given back after a quiet spell.
@@ -125,8 +125,8 @@ private:
     unsigned activity = 0;
     unsigned activity_seen = 0;
     bool quiet_wait = false;
-    // A read or write whose handler a failure dropped, before or halfway
-    // through its steps: the server's check closes the client.
+    // A handshake, read or write whose handler a failure dropped, before or
+    // halfway through its steps: the server's check closes the client.
     bool operation_lost = false;
     unsigned buffer_releases = 0;
     // While reading is paused: the peer's end of stream or reset would go unread.

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-// Rides in the handler of a TLS read or write. Each of its steps reaches the
+// Rides in the handler of a TLS handshake, read or write. Each of its steps reaches the
 // next through the executor, which allocates: short of memory the step
 // throws and the handler is destroyed uncalled. Then `lost` is set on the
 // owner, for the server's check to find; a call takes the owner out first.

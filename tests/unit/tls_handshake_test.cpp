@@ -12,6 +12,7 @@
 #include "broker/tcp_requestor.hpp"
 #include "failing_allocations.hpp"
 #include "fakes.hpp"
+#include "loopback_clients.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +29,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -561,6 +563,60 @@ namespace
             ++failed;
         }
         EXPECT_EQ(unserved, "") << "connected and unserved after these allocations failed";
+        EXPECT_GT(failed, 0);
+    }
+
+    // Each allocation in turn fails on the server's side of a handshake, in a
+    // loop like the server's; the peer runs on a thread of its own, where
+    // nothing fails. A handshake that the failure drops is found by the
+    // server's check, which closes the client: it does not wait for the
+    // deadline (the test's clock does not move).
+    TEST_F(TlsHandshakeTest, AHandshakeThatAFailureDropsIsClosedByTheCheck)
+    {
+        const unsigned short port = acceptor.local_endpoint().port();
+        int failed = 0;
+        std::string left;
+        for (long n = 0; n < 1000; ++n)
+        {
+            auto requestor = boost::make_shared<TcpRequestor>(io, server_context, server, listener);
+            // An accept that the failure drops closes the connection it took.
+            bool accepted = false;
+            acceptor.async_accept(requestor->Socket(), [requestor, &accepted](const boost::system::error_code& error) {
+                accepted = true;
+                requestor->HandleAccept(error);
+            });
+            std::atomic<bool> shaken{false};
+            std::atomic<bool> go{false};
+            std::atomic<bool> done{false};
+            std::string reply;
+            std::thread peer([&] {
+                loopback::TlsClient client;
+                shaken = client.Connect(port, 1s);
+                while (!go)
+                    std::this_thread::sleep_for(1ms);
+                if (shaken)
+                    reply = client.Exchange("\r", loopback::ShellReplyEnds, 2s);
+                done = true;
+            });
+            // Until the peer's handshake is over (or its 1 s is up), or the client closed.
+            for (int turn = 0; turn < 40 && !shaken && !requestor->IsClosed(); ++turn)
+                fakes::ElapseLikeTheServer(io, DeadlineClock::duration::zero(), turn == 0 ? n : -1);
+            const bool fired = FailingAllocations::Disarm();
+            // As the server's check does after a failure it caught.
+            requestor->Rearm();
+            go = true;
+            while (!done)
+                fakes::ElapseLikeTheServer(io, DeadlineClock::duration::zero());
+            peer.join();
+            if (accepted && !requestor->IsClosed() && reply != "~")
+                left += " " + std::to_string(n);
+            requestor->Close();
+            Settle();
+            if (!fired)
+                break;
+            ++failed;
+        }
+        EXPECT_EQ(left, "") << "connected and neither served nor closed after these allocations failed";
         EXPECT_GT(failed, 0);
     }
 
