@@ -116,8 +116,10 @@ class EchoForger:
             # The kernel fills in the total length and the header checksum.
             packet = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 0, 0, 0, 64, 1, 0,
                                  socket.inet_aton(source), ip[12:16]) + reply
-            self.sender.sendto(packet, (socket.inet_ntoa(ip[12:16]), 0))
+            # Noted before it leaves: the broker may answer its client before
+            # this thread runs again.
             self.forged.append((source, sequence))
+            self.sender.sendto(packet, (socket.inet_ntoa(ip[12:16]), 0))
 
     def close(self):
         self.stopping = True
