@@ -13,6 +13,9 @@ from korvo_harness import (BrokerTestCase, TlsClient, client_context, expect_clo
 from name_peers import ATTEMPTS, SilentNameServer
 
 LINK_COOKED = b"link -a 127.0.0.1 -p tcp -m 2\r"
+# The longest a controller is held for an answer that nobody will get
+# (Resource::UnfinishedReplyLimit).
+UNFINISHED_LIMIT = 5.0
 
 
 class ControllerCase(BrokerTestCase):
@@ -105,7 +108,7 @@ class Cooked(ControllerCase):
         self.assertEqual(self.controller.bytes_received().replace(b"\n", b""),
                          b"".join(c + b"\r" for c in self.controller.command_list()))
 
-    def test_an_unfinished_reply_keeps_the_device_until_escape_c(self):
+    def test_an_unfinished_reply_keeps_the_device_past_escape_c_for_its_bound(self):
         self.replies = {b"HALF": b"7\n:", b"NOCR": b"7\n?x"}
         for command in (b"HALF", b"NOCR"):
             with self.subTest(command=command):
@@ -117,9 +120,12 @@ class Cooked(ControllerCase):
                 other.send(b"OTHER\r")
                 self.assertEqual(read_quiet(client, 0.4) + read_quiet(other, 0.1), b"")
                 self.assertEqual(self.controller.command_list()[before:], [command])
-                # ESC C ends the reply; the commands waiting behind it go out in order.
+                # ESC C lets go, but the rest of that answer is nobody's: the device
+                # stays held for it up to its bound, then the commands waiting
+                # behind go out in order.
                 client.send(ESC + b"C")
-                self.assertEqual(read_until(client, b" NEXT ok\r\n:"), b" NEXT ok\r\n:")
+                self.assertEqual(read_until(client, b" NEXT ok\r\n:", UNFINISHED_LIMIT + 5),
+                                 b" NEXT ok\r\n:")
                 self.assertEqual(read_until(other, b" OTHER ok\r\n:"), b" OTHER ok\r\n:")
                 self.assertEqual(self.controller.command_list()[before:], [command, b"NEXT", b"OTHER"])
                 client.close()
