@@ -66,8 +66,10 @@ class HeavyClients(BrokerTestCase):
         # Nothing acknowledges raw bytes: give the broker time to take them
         # before the holder lets go.
         time.sleep(0.5)
+        # The holder's raw bytes are still unanswered: the device stays held for
+        # that answer up to its bound (5 s) before the client is granted.
         holder.send(ESC + b"C")
-        wait_until(lambda: b"A1\r" in controller.bytes_received(), 5, message="the client was not granted")
+        wait_until(lambda: b"A1\r" in controller.bytes_received(), 10, message="the client was not granted")
         for chunk in (b"a3", b"a4", b"a5"):
             client.send(chunk)
         wait_until(lambda: b"a5" in controller.bytes_received(), 5,
