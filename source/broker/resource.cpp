@@ -506,16 +506,15 @@ void Resource::HandleRead(const boost::system::error_code& error, std::size_t si
     }
 }
 
-bool Resource::Rearm()
+void Resource::Rearm()
 {
     if (closing || !ReadsNow())
-        return true;
+        return;
     StartWrite();
     // The kind's own bytes that go with a read (the TCP kind's line feed) are
     // not written again: only the read is made.
     if (!read_paused && !read_pending)
         ResumeRead();
-    return true;
 }
 
 void Resource::ParseReply(unsigned count)

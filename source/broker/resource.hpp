@@ -97,8 +97,8 @@ public:
     // After a failure: an open controller whose read is neither pending nor
     // paused (one that could not be started again) is read again, and a write
     // queue left standing (its write could not be started) is written. Throws
-    // when that cannot be done; true otherwise.
-    bool Rearm();
+    // when that cannot be done.
+    void Rearm();
     // Hands the chunk's pieces to the holder and the message subscribers.
     void ParseReply(unsigned count);
 

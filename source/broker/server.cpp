@@ -30,6 +30,7 @@
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
+#include <type_traits>
 
 #include <malloc.h>
 
@@ -271,11 +272,15 @@ bool Server::Recover()
     if (state != StateRun)
         return true;
     bool whole = true;
-    // Each part on its own: one that fails again leaves the others mended.
+    // Each part on its own: one that fails again leaves the others mended. A
+    // part says whether it found all whole, or fails by throwing.
     const auto mend = [&whole](auto part) {
         try
         {
-            whole = part() && whole;
+            if constexpr (std::is_same_v<decltype(part()), bool>)
+                whole = part() && whole;
+            else
+                part();
         }
         catch (const std::exception&)
         {
@@ -295,17 +300,14 @@ bool Server::Recover()
         });
     }
     for (const auto& muxer : muxers)
-        mend([&] { return muxer->EnsureReceiving(); });
-    mend([&] { return dhcp->EnsureReceiving(); });
+        mend([&] { muxer->EnsureReceiving(); });
+    mend([&] { dhcp->EnsureReceiving(); });
     mend([&] { return dhcp->EnsureLoaded(); });
     for (const auto& entry : resources)
-        mend([&] { return entry.second->Rearm(); });
+        mend([&] { entry.second->Rearm(); });
 
     for (const auto& requestor : requestors)
-        mend([&] {
-            requestor->Rearm();
-            return true;
-        });
+        mend([&] { requestor->Rearm(); });
     // A close that could not post its removal (or a UDP client's leave the muxer's table).
     mend([&] {
         std::vector<boost::shared_ptr<Requestor>> closed;
@@ -314,13 +316,9 @@ bool Server::Recover()
                 closed.push_back(requestor);
         for (const auto& requestor : closed)
             RemoveRequestor(requestor);
-        return true;
     });
     for (const auto& muxer : muxers)
-        mend([&] {
-            muxer->RemoveClosed();
-            return true;
-        });
+        mend([&] { muxer->RemoveClosed(); });
     return whole;
 }
 

@@ -32,11 +32,10 @@ void UdpSocketMuxer::StartReceive()
     receiving = true;
 }
 
-bool UdpSocketMuxer::EnsureReceiving()
+void UdpSocketMuxer::EnsureReceiving()
 {
     if (!receiving && socket.is_open())
         StartReceive();
-    return true;
 }
 
 void UdpSocketMuxer::RemoveClosed()

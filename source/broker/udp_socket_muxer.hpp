@@ -52,8 +52,8 @@ public:
     void StartReceive();
     void HandleReceive(const boost::system::error_code& error, std::size_t count);
     // After a failed handler: receives again unless a receive is pending or it
-    // is closed. Whether a receive is pending (or closed) now.
-    bool EnsureReceiving();
+    // is closed; throws when it cannot.
+    void EnsureReceiving();
     // Lets go of the clients that closed without leaving the table.
     void RemoveClosed();
     void SendTo(const boost::asio::ip::udp::endpoint& endpoint, const unsigned char* bytes, unsigned count);

@@ -239,13 +239,12 @@ void DhcpServer::StartReceive(const boost::shared_ptr<DhcpSocket>& socket)
     socket->receiving = true;
 }
 
-bool DhcpServer::EnsureReceiving()
+void DhcpServer::EnsureReceiving()
 {
     for (const SocketList* list : {&responder_sockets, &probe_sockets})
         for (const auto& socket : *list)
             if (!socket->receiving && socket->socket.is_open())
                 StartReceive(socket);
-    return true;
 }
 
 void DhcpServer::HandleReceive(const boost::system::error_code& error, std::size_t count,

@@ -72,8 +72,8 @@ public:
     void Stop();
     int Timeout() const { return timeout; }
     // After a failed handler: every open socket without a pending receive
-    // receives again. True (it throws when it cannot).
-    bool EnsureReceiving();
+    // receives again; throws when it cannot.
+    void EnsureReceiving();
     // Whether the remembered assignments are in the table; loads them when
     // they are not (the settings could not be read so far). Until then no
     // controller gets its remembered address and nothing is saved.

@@ -120,10 +120,8 @@ void DhcpTable::Save(int timeout) const
     boost::property_tree::ptree& dhcp = tree.get_child("dhcp");
     for (const auto& item : entries)
     {
-        if (!remember)
-            break;
         const BootpPacket& packet = item.second.packet;
-        if (packet.Yiaddr() == 0)
+        if (!remember || packet.Yiaddr() == 0)
             continue;
         boost::property_tree::ptree assign;
         assign.put("mac", MacToString(packet.Chaddr()));
